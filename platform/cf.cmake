@@ -1,0 +1,1 @@
+# Property-list values and the preference store (libplist).

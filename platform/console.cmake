@@ -1,0 +1,1 @@
+# Console application, standard output stream, child processes with pipes.
