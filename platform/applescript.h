@@ -1,0 +1,38 @@
+// Commands to running applications: a "tell application" script, delivered
+// over the D-Bus session bus as org.freedesktop.Application.ActivateAction.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+class AppleScriptMBS {
+ public:
+  // Error codes of Lasterror.
+  static constexpr int kSyntaxError = -2740;
+  static constexpr int kNotRunning = -600;
+  static constexpr int kNoConnection = -609;
+  static constexpr int kAppError = -1708;
+  static constexpr int kTimeout = -1712;
+
+  // Accepts `tell application "<name>"`, one command, `end tell` (any
+  // spaces, tabs, CR or LF between them) or the one-line
+  // `tell application "<name>" to <command>`. Anything else: Lasterror
+  // -2740.
+  void Compile(const std::string& source);
+  // Delivers the compiled command to the running application of that name
+  // and waits (25 s at most) for its answer. Lasterror: 0 on success; -2740
+  // when nothing compiled; -600 no such application runs or its name has no
+  // owner; -609 no session bus or the connection broke; -1708 the
+  // application answered with an error; -1712 no answer in time.
+  void Execute();
+  int Lasterror() const { return last_error_; }
+
+ private:
+  bool compiled_ = false;
+  std::string app_name_;
+  std::string command_;
+  int last_error_ = 0;
+};
+
+}  // namespace platform
