@@ -45,6 +45,7 @@ TEST_F(CorePreferencesTest, EveryKindThroughEveryGetter) {
       {"Str900", "<string>900</string>", true, 900, "", "<none>", false},
       {"StrSpaceFalse", "<string> false</string>", true, 0, "", "<none>", false},
       {"StrWord", "<string>yes</string>", true, 0, "", "<none>", false},
+      {"StrPath", "<string>/tmp/x</string>", true, 0, "", "<none>", false},
       {"IntZero", "<integer>0</integer>", false, 0, "", "<none>", false},
       {"Int900", "<integer>900</integer>", true, 900, "", "<none>", false},
       {"IntNegative", "<integer>-1</integer>", true, -1, "", "<none>", false},
