@@ -1,0 +1,102 @@
+#include "platform/bundle.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr off_t kMaxInfoPlist = 1 << 20;
+
+bool ReadSmallRegularFile(const std::string& path, std::string* data) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxInfoPlist;
+  if (ok) {
+    data->clear();
+    char buf[8192];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      data->append(buf, static_cast<size_t>(n));
+      if (data->size() > static_cast<size_t>(kMaxInfoPlist)) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+std::string StringEntry(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return "";
+  char* value = nullptr;
+  plist_get_string_val(node, &value);
+  std::string out = value ? value : "";
+  free(value);
+  return out;
+}
+
+}  // namespace
+
+bool ReadBundleInfo(const std::string& bundle, BundleInfo* info) {
+  *info = BundleInfo{};
+  std::string data;
+  if (!ReadSmallRegularFile(bundle + "/Contents/Info.plist", &data) || data.empty())
+    return false;
+  plist_t root = nullptr;
+  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+  if (!root) return false;
+  bool ok = plist_get_node_type(root) == PLIST_DICT;
+  if (ok) {
+    info->identifier = StringEntry(root, "CFBundleIdentifier");
+    info->executable = StringEntry(root, "CFBundleExecutable");
+    info->name = StringEntry(root, "CFBundleName");
+  }
+  plist_free(root);
+  return ok;
+}
+
+std::string BundleOfExecutable(const std::string& executable) {
+  // .../Name.app/Contents/MacOS/file
+  size_t file = executable.rfind('/');
+  if (file == std::string::npos || file + 1 >= executable.size()) return "";
+  std::string_view dir(executable.data(), file);
+  constexpr std::string_view kTail = "/Contents/MacOS";
+  if (dir.size() <= kTail.size() || dir.substr(dir.size() - kTail.size()) != kTail)
+    return "";
+  std::string bundle(dir.substr(0, dir.size() - kTail.size()));
+  size_t slash = bundle.rfind('/');
+  if (slash == std::string::npos || !HasAppExtension(bundle.substr(slash + 1))) return "";
+  return bundle;
+}
+
+bool HasAppExtension(const std::string& name) {
+  return name.size() > 4 && EqualsIgnoringCase(name.substr(name.size() - 4), ".app");
+}
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,112 @@
+// FolderItem::Launch: opens an application bundle or an executable file as
+// a program of its own, detached from the caller.
+//
+// The program is started through a short-lived forked intermediate that
+// calls posix_spawn and exits at once with its result; the caller reaps the
+// intermediate straight away, so the program is re-parented to init (or the
+// session's subreaper) and is never left as a zombie of the caller, with no
+// SIGCHLD handling and no polling. glibc's posix_spawn returns only once the
+// program has been executed (or has failed to be), so the intermediate's
+// exit status tells whether the start succeeded.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/bundle.h"
+#include "platform/folderitem.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+constexpr int kNoSuchItem = -43;
+constexpr int kNoExecutable = -10827;
+constexpr int kStartFailed = -10810;
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
+// Starts program with no arguments in a session of its own: working folder
+// "/", standard input, output and error on /dev/null, no other descriptor,
+// default signal dispositions and an empty signal mask, the caller's
+// environment. True once it has been executed.
+bool SpawnDetached(const std::string& program) {
+  // Everything that allocates happens before fork, so the intermediate
+  // only calls posix_spawn and _exit.
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
+
+  bool started = false;
+  pid_t intermediate = fork();
+  if (intermediate == 0) {
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+    _exit(rc == 0 ? 0 : 1);
+  }
+  if (intermediate > 0) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(intermediate, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    started = r == intermediate && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return started;
+}
+
+}  // namespace
+
+void FolderItem::Launch(bool /*activate: there are no windows to bring forward*/) {
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) {
+    last_error_ = kNoSuchItem;
+    return;
+  }
+  std::string program = path_;
+  if (S_ISDIR(st.st_mode)) {
+    // A bundle: its CFBundleExecutable, a plain file name inside
+    // Contents/MacOS (a name that would lead elsewhere is refused).
+    BundleInfo info;
+    if (!ReadBundleInfo(path_, &info) || info.executable.empty() ||
+        info.executable == "." || info.executable == ".." ||
+        info.executable.find('/') != std::string::npos) {
+      last_error_ = kNoExecutable;
+      return;
+    }
+    program = path_ + "/Contents/MacOS/" + info.executable;
+  }
+  if (!IsExecutableFile(program)) {
+    last_error_ = kNoExecutable;
+    return;
+  }
+  last_error_ = SpawnDetached(program) ? 0 : kStartFailed;
+}
+
+}  // namespace platform
