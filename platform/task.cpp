@@ -1,0 +1,166 @@
+#include "platform/task.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// First block of a read; later blocks double it.
+constexpr size_t kFirstBlock = 64 * 1024;
+
+// The status of a child that could not be started.
+int32_t StartFailureStatus(int error) { return error == ENOENT ? 127 : 126; }
+
+}  // namespace
+
+ByteBuffer::~ByteBuffer() { std::free(data_); }
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  other.data_ = nullptr;
+  other.size_ = other.capacity_ = 0;
+}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  return *this;
+}
+
+bool ByteBuffer::Reserve(size_t more) {
+  if (capacity_ - size_ >= more) return true;
+  size_t want = capacity_ ? capacity_ : kFirstBlock;
+  while (want - size_ < more) {
+    if (want > SIZE_MAX / 2) return false;
+    want *= 2;
+  }
+  void* grown = std::realloc(data_, want);
+  if (!grown) return false;
+  data_ = static_cast<char*>(grown);
+  capacity_ = want;
+  return true;
+}
+
+void ReplaceLineEndings(ByteBuffer& text, char with) {
+  char* p = text.data();
+  const size_t n = text.size();
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = p[i];
+    if (c == '\r') {
+      if (i + 1 < n && p[i + 1] == '\n') ++i;
+      c = with;
+    } else if (c == '\n') {
+      c = with;
+    }
+    p[out++] = c;
+  }
+  text.Truncate(out);
+}
+
+NSFileHandleMBS::~NSFileHandleMBS() { closeFile(); }
+
+void NSFileHandleMBS::closeFile() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+ByteBuffer NSFileHandleMBS::readDataToEndOfFile() {
+  ByteBuffer data;
+  if (fd_ < 0) return data;
+  for (;;) {
+    if (!data.Reserve(kFirstBlock)) break;
+    // Read into all the room there is, so a large output takes few calls.
+    ssize_t n = read(fd_, data.data() + data.size(), data.capacity() - data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.Grow(static_cast<size_t>(n));
+  }
+  return data;
+}
+
+NSPipeMBS::NSPipeMBS() {
+  int fds[2] = {-1, -1};
+  if (pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+  reading_ = std::make_shared<NSFileHandleMBS>(fds[0]);
+  writing_ = std::make_shared<NSFileHandleMBS>(fds[1]);
+}
+
+NSTaskMBS::~NSTaskMBS() { waitUntilExit(); }
+
+void NSTaskMBS::launch() {
+  std::vector<char*> argv;
+  argv.reserve(arguments_.size() + 2);
+  argv.push_back(launchPath.data());
+  for (auto& a : arguments_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int error = posix_spawn_file_actions_init(&actions);
+  if (error == 0) {
+    error = posix_spawnattr_init(&attr);
+    if (error == 0) {
+      // Every signal at its default (SIGPIPE above all, which the tools
+      // ignore), and nothing blocked.
+      sigset_t set;
+      sigfillset(&set);
+      posix_spawnattr_setsigdefault(&attr, &set);
+      sigemptyset(&set);
+      posix_spawnattr_setsigmask(&attr, &set);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+      if (output_) {
+        int out = output_->fileHandleForWriting()->fileDescriptor();
+        // dup2 leaves the copy on 1 without close-on-exec; the pipe's own
+        // descriptors close on exec.
+        error = out < 0 ? EMFILE
+                        : posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+      }
+      if (error == 0) {
+        pid_t pid;
+        error = posix_spawn(&pid, launchPath.c_str(), &actions, &attr, argv.data(), environ);
+        if (error == 0) pid_ = pid;
+      }
+      posix_spawnattr_destroy(&attr);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  if (output_) output_->fileHandleForWriting()->closeFile();
+  if (error != 0) status_ = StartFailureStatus(error);
+}
+
+void NSTaskMBS::waitUntilExit() {
+  if (pid_ < 0) return;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  pid_ = -1;
+  if (r < 0)
+    status_ = -1;
+  else if (WIFEXITED(raw))
+    status_ = WEXITSTATUS(raw);
+  else if (WIFSIGNALED(raw))
+    status_ = 128 + WTERMSIG(raw);
+  else
+    status_ = -1;
+}
+
+}  // namespace platform
