@@ -17,6 +17,8 @@ namespace {
 
 // First block of a read; later blocks double it.
 constexpr size_t kFirstBlock = 64 * 1024;
+// Capacity asked for each pipe: the default limit for unprivileged users.
+constexpr int kPipeSize = 1 << 20;
 
 // The status of a child that could not be started.
 int32_t StartFailureStatus(int error) { return error == ENOENT ? 127 : 126; }
@@ -57,19 +59,50 @@ bool ByteBuffer::Reserve(size_t more) {
   return true;
 }
 
+namespace {
+
+// Replaces every line feed in p[0, n) by `with`, eight bytes at a time.
+void ReplaceLineFeeds(char* p, size_t n, char with) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const uint64_t lf = kOnes * '\n';
+  const uint64_t replacement = kOnes * static_cast<unsigned char>(with);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    const uint64_t t = word ^ lf;  // a zero byte where a line feed was
+    const uint64_t zero = ~(((t & kLow7) + kLow7) | t | kLow7);  // 0x80 there
+    if (zero == 0) continue;
+    const uint64_t mask = (zero >> 7) * 0xFF;
+    word = (word & ~mask) | (replacement & mask);
+    std::memcpy(p + i, &word, 8);
+  }
+  for (; i < n; ++i)
+    if (p[i] == '\n') p[i] = with;
+}
+
+}  // namespace
+
 void ReplaceLineEndings(ByteBuffer& text, char with) {
   char* p = text.data();
   const size_t n = text.size();
-  size_t out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = p[i];
-    if (c == '\r') {
-      if (i + 1 < n && p[i + 1] == '\n') ++i;
-      c = with;
-    } else if (c == '\n') {
-      c = with;
-    }
-    p[out++] = c;
+  // Runs without a carriage return need only their line feeds replaced; a
+  // carriage return (alone or before a line feed) becomes one byte and the
+  // rest moves up.
+  const char* cr = n ? static_cast<const char*>(std::memchr(p, '\r', n)) : nullptr;
+  size_t i = cr ? static_cast<size_t>(cr - p) : n;
+  ReplaceLineFeeds(p, i, with);
+  size_t out = i;
+  while (i < n) {
+    p[out++] = with;  // p[i] is a carriage return
+    i += (i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
+    cr = i < n ? static_cast<const char*>(std::memchr(p + i, '\r', n - i)) : nullptr;
+    const size_t end = cr ? static_cast<size_t>(cr - p) : n;
+    if (out != i) std::memmove(p + out, p + i, end - i);
+    ReplaceLineFeeds(p + out, end - i, with);
+    out += end - i;
+    i = end;
   }
   text.Truncate(out);
 }
@@ -97,7 +130,13 @@ ByteBuffer NSFileHandleMBS::readDataToEndOfFile() {
 
 NSPipeMBS::NSPipeMBS() {
   int fds[2] = {-1, -1};
-  if (pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    fds[0] = fds[1] = -1;
+  } else {
+    // A larger pipe (where the system allows it) lets a child that writes
+    // much go on with fewer stops while we read.
+    fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+  }
   reading_ = std::make_shared<NSFileHandleMBS>(fds[0]);
   writing_ = std::make_shared<NSFileHandleMBS>(fds[1]);
 }

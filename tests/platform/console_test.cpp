@@ -48,6 +48,28 @@ TEST(ReplaceLineEndingsTest, EachLineEndingBecomesOneSpace) {
   for (const auto& c : cases) EXPECT_EQ(Replaced(c.in), c.want) << c.in;
 }
 
+TEST(ReplaceLineEndingsTest, AgreesWithTheByteByByteRuleOnMixedText) {
+  // The replacement works eight bytes at a time between carriage returns;
+  // line endings at every offset and run length must come out as the
+  // plain rule says.
+  const char alphabet[] = {'a', '\n', '\r', '\x8a', '\0'};
+  uint32_t seed = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const size_t len = round % 70;
+    for (size_t i = 0; i < len; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      in.push_back(alphabet[(seed >> 16) % (round % 2 ? 2 : 5)]);
+    }
+    std::string want;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') ++i;
+      want.push_back(in[i] == '\r' || in[i] == '\n' ? ' ' : in[i]);
+    }
+    ASSERT_EQ(Replaced(in), want) << round;
+  }
+}
+
 TEST(StandardOutputStreamTest, EachRecordIsOneWriteCall) {
   // On a SOCK_SEQPACKET socket every write call is one message.
   int sv[2];
