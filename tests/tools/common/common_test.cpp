@@ -130,5 +130,17 @@ TEST_F(ArgumentsAndChildRunTest, CallerClosingOurOutputEarlyDoesNotStopTheRun) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST_F(ArgumentsAndChildRunTest, ChildStatusComesThroughWhenTheCallerIgnoresSigchld) {
+  // An ignored SIGCHLD survives exec; with it children would be reaped
+  // unseen and their status lost.
+  auto r = testing_support::RunAsCaller(
+      "/bin/bash", {"-c", "trap '' CHLD; exec \"$0\" \"$@\"", kToolRunner, DV_TEST_CHILD,
+                  "emit 2", Dir() + "/line"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, Arg(DV_TEST_CHILD) + Arg("emit 2") + Arg(Dir() + "/line") +
+                       Progress(1, 1, "line") + Notice("one line ") +
+                       Failure(2, Dir() + "/line") + Completion());
+}
+
 }  // namespace
 }  // namespace tools_test
