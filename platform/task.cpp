@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +19,13 @@ namespace {
 
 // First block of a read; later blocks double it.
 constexpr size_t kFirstBlock = 64 * 1024;
+// Once a read buffer is this large, the memory ahead of the reads is
+// touched in steps of kPopulateStep before the data arrives.
+constexpr size_t kPopulateFrom = 8u << 20;
+constexpr size_t kPopulateStep = 4u << 20;
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 // Capacity asked for each pipe: the default limit for unprivileged users.
 constexpr int kPipeSize = 1 << 20;
 
@@ -114,11 +123,32 @@ void NSFileHandleMBS::closeFile() {
   fd_ = -1;
 }
 
+namespace {
+
+// Makes the pages of data's free room up to kPopulateStep ahead resident
+// in one call, so that a large read does not fault page by page while it
+// holds the pipe (and keeps the writer waiting). Nothing changes on a
+// system without MADV_POPULATE_WRITE. Gives how far data is populated.
+size_t PopulateAhead(ByteBuffer& data) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = reinterpret_cast<uintptr_t>(data.data() + data.size());
+  const uintptr_t to = reinterpret_cast<uintptr_t>(
+      data.data() + std::min(data.capacity(), data.size() + kPopulateStep));
+  const uintptr_t begin = (from + page - 1) & ~(page - 1), end = to & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  return static_cast<size_t>(to - reinterpret_cast<uintptr_t>(data.data()));
+}
+
+}  // namespace
+
 ByteBuffer NSFileHandleMBS::readDataToEndOfFile() {
   ByteBuffer data;
   if (fd_ < 0) return data;
+  size_t populated = 0;
   for (;;) {
     if (!data.Reserve(kFirstBlock)) break;
+    if (data.capacity() >= kPopulateFrom && populated < data.size() + kPopulateStep / 2)
+      populated = PopulateAhead(data);
     // Read into all the room there is, so a large output takes few calls.
     ssize_t n = read(fd_, data.data() + data.size(), data.capacity() - data.size());
     if (n < 0 && errno == EINTR) continue;
