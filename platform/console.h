@@ -1,0 +1,59 @@
+// The console application of the batch tools and their standard output.
+// One thread: Event_Run does the program's whole job on the thread that
+// called ConsoleApplication::Start.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The process's standard output, written without any buffer of its own.
+class StandardOutputStream {
+ public:
+  explicit StandardOutputStream(int fd) : fd_(fd) {}
+  StandardOutputStream(const StandardOutputStream&) = delete;
+  StandardOutputStream& operator=(const StandardOutputStream&) = delete;
+
+  // Hands text to the operating system at once and in one piece: one write
+  // call, repeated for the rest only after a partial write or EINTR. Nothing
+  // is added. A write that fails (a reader that has gone, a full disk) is
+  // passed over: the rest of the text is dropped and the caller goes on.
+  void Write(std::string_view text);
+  // The same for the text head + body + tail, handed over in one writev
+  // call without joining the pieces in memory first.
+  void Write(std::string_view head, std::string_view body, std::string_view tail);
+
+ private:
+  int fd_;
+};
+using StandardOutputStreamPtr = std::shared_ptr<StandardOutputStream>;
+
+// The process's standard output (descriptor 1). Every call gives the same
+// stream.
+StandardOutputStreamPtr stdout();
+
+// Base of a console program's application object.
+class ConsoleApplication {
+ public:
+  ConsoleApplication() = default;
+  virtual ~ConsoleApplication() = default;
+  ConsoleApplication(const ConsoleApplication&) = delete;
+  ConsoleApplication& operator=(const ConsoleApplication&) = delete;
+
+  // Handler of the Run event: gets the command line, element 0 the program
+  // itself, and gives the exit code.
+  virtual int32_t Event_Run(const std::vector<std::string>& args) = 0;
+
+  // Runs the program; called once, from main. Ignores SIGPIPE (a failed
+  // write is passed over instead) and puts SIGCHLD back to its default, so
+  // that every child's status can be had; then raises Event_Run with argv
+  // and returns its result as main's result. The parent sees that value
+  // modulo 256 (-101 as 155).
+  static int Start(ConsoleApplication& app, int argc, char** argv);
+};
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+// Runs a program the way a calling program runs the batch tools: posix_spawn
+// with only descriptors 0 to 2, its standard output read to end of file,
+// then waitpid.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct CallerOptions {
+  // Bytes the program reads on its standard input (else /dev/null).
+  std::string stdin_data;
+  // The program's working folder (else the test's).
+  std::string cwd;
+  // Signals blocked in the program when it starts.
+  std::vector<int> blocked_signals;
+  // Close our reading end of its standard output at once, read nothing.
+  bool close_stdout_early = false;
+};
+
+struct CallerResult {
+  std::string out;  // everything on its standard output
+  std::string err;  // everything on its standard error
+  // The exit status as a parent sees it (0 to 255), or 128 + the signal
+  // number when a signal ended it.
+  int status = -1;
+};
+
+// Runs program with args (argument 0 is program). Aborts the test program
+// when the program cannot be started.
+CallerResult RunAsCaller(const std::string& program, const std::vector<std::string>& args,
+                         const CallerOptions& options = {});
+
+// The arguments that "dv_test_child args <record>" appended to record, one
+// list per run, argument 0 included.
+std::vector<std::vector<std::string>> ReadArgsRecord(const std::string& record);
+
+}  // namespace testing_support

@@ -1,0 +1,42 @@
+#include "tools/common/tool_run.h"
+
+#include <memory>
+
+#include "platform/task.h"
+#include "platform/text.h"
+#include "tools/common/status_line.h"
+
+namespace tools {
+
+std::vector<std::string> BuildEffectiveArgumentList(platform::StandardOutputStream& out,
+                                                    const std::vector<std::string>& args) {
+  std::vector<std::string> kept;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (platform::Len(platform::Trim(args[i])) == 0) continue;
+    WriteArgumentRecord(out, args[i]);
+    kept.push_back(args[i]);
+  }
+  return kept;
+}
+
+void RunChildTool(platform::StandardOutputStream& out, const std::string& launch_path,
+                  std::vector<std::string> child_arguments, const std::string& file_path) {
+  auto task = std::make_shared<platform::NSTaskMBS>();
+  auto pipe = std::make_shared<platform::NSPipeMBS>();
+  task->launchPath = launch_path;
+  task->setArguments(std::move(child_arguments));
+  task->setStandardOutput(pipe);
+  platform::NSFileHandleMBSPtr reading = pipe->fileHandleForReading();
+  task->launch();
+  // The bytes are taken as UTF-8 text as they are; nothing is converted.
+  platform::ByteBuffer output = reading->readDataToEndOfFile();
+  task->waitUntilExit();
+  const int32_t status = task->terminationStatus();
+  if (!output.empty()) {
+    platform::ReplaceLineEndings(output, ' ');
+    WriteToolOutputNotice(out, output.view());
+  }
+  if (status != 0) WriteToolFailureNotice(out, status, file_path);
+}
+
+}  // namespace tools
