@@ -1,0 +1,390 @@
+#include "platform/cfpreferences.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <string_view>
+
+#include "platform/env.h"
+#include "platform/folderitem.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kCurrentUser = "kCFPreferencesCurrentUser";
+constexpr const char* kAnyHost = "kCFPreferencesAnyHost";
+constexpr off_t kMaxFileSize = off_t{64} << 20;
+constexpr int kWriteAttempts = 5;
+
+struct PlistFree {
+  void operator()(void* node) const {
+    if (node) plist_free(node);
+  }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+std::string ErrnoText(int e) {
+  std::string text = strerror(e);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+enum class FileState { kRead, kMissing, kUnreadable };
+
+struct FileContent {
+  FileState state = FileState::kMissing;
+  PlistPtr dict;            // kRead: the root dictionary
+  bool binary = true;       // kRead: the file's format
+  mode_t mode = 0600;       // kRead: the file's permission bits
+  std::string reason;       // kUnreadable: why
+  std::string target;       // the file to replace: path, or what its link names
+  struct stat id {};        // kRead: the file as read, to notice another writer
+};
+
+FileContent Unreadable(std::string reason) {
+  FileContent c;
+  c.state = FileState::kUnreadable;
+  c.reason = std::move(reason);
+  return c;
+}
+
+int OpenRetry(const char* path, int flags) {
+  int fd;
+  do fd = open(path, flags);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+FileContent ReadPlistFile(const std::string& path) {
+  struct stat ls;
+  if (lstat(path.c_str(), &ls) != 0) {
+    if (errno == ENOENT) {
+      FileContent c;
+      c.target = path;
+      return c;
+    }
+    return Unreadable(ErrnoText(errno));
+  }
+  std::string target = path;
+  if (S_ISLNK(ls.st_mode)) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) {
+      return Unreadable(errno == ENOENT ? "it is a symbolic link to nothing" : ErrnoText(errno));
+    }
+    target = real;
+    free(real);
+  }
+  int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Unreadable(ErrnoText(errno));
+  struct stat st;
+  std::string data;
+  std::string failure;
+  if (fstat(fd, &st) != 0) {
+    failure = ErrnoText(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    failure = "it is a folder";
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = "it is not a regular file";
+  } else if (st.st_size > kMaxFileSize) {
+    failure = "it is larger than 64 MiB";
+  } else {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = ErrnoText(errno);
+        break;
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+      if (data.size() > static_cast<size_t>(kMaxFileSize)) {
+        failure = "it is larger than 64 MiB";
+        break;
+      }
+    }
+  }
+  close(fd);
+  if (!failure.empty()) return Unreadable(failure);
+  if (data.empty()) return Unreadable("it is empty");
+  plist_t root = nullptr;
+  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+  PlistPtr owned(root);
+  if (!root) return Unreadable("it is not a property list");
+  if (plist_get_node_type(root) != PLIST_DICT) return Unreadable("its root is not a dictionary");
+  FileContent c;
+  c.state = FileState::kRead;
+  c.dict = std::move(owned);
+  c.binary = plist_is_binary(data.data(), static_cast<uint32_t>(data.size())) != 0;
+  c.mode = st.st_mode & 07777;
+  c.target = target;
+  c.id = st;
+  return c;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Makes folder with mode 0700 when it is missing. False with *error set
+// when it is missing and cannot be made.
+bool MakeFolder(const std::string& folder, std::string* error) {
+  if (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  *error = ErrnoText(errno);
+  return false;
+}
+
+void SyncFolder(const std::string& folder) {
+  int fd = OpenRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Writes bytes to a new temporary file beside target with the given
+// permission bits, flushed to disk. Returns its path, or empty with *error
+// set.
+std::string WriteTemporary(const std::string& target, const std::string& bytes, mode_t mode,
+                           std::string* error) {
+  std::string tmp = DirName(target) + "/." + BaseName(target) + ".XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = ErrnoText(errno);
+    return "";
+  }
+  bool ok = fchmod(fd, mode) == 0;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  int saved = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    *error = ErrnoText(saved);
+    return "";
+  }
+  return tmp;
+}
+
+// Moves tmp onto target only while target does not exist. False with
+// errno EEXIST when it appeared meanwhile.
+bool RenameNoReplace(const std::string& tmp, const std::string& target) {
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link fails the same way.
+  if (link(tmp.c_str(), target.c_str()) != 0) return false;
+  unlink(tmp.c_str());
+  return true;
+}
+
+std::string Serialize(plist_t dict, bool binary) {
+  char* out = nullptr;
+  uint32_t length = 0;
+  if (binary) plist_to_bin(dict, &out, &length);
+  else plist_to_xml(dict, &out, &length);
+  std::string bytes = out ? std::string(out, length) : std::string();
+  if (out) {
+    if (binary) plist_to_bin_free(out);
+    else plist_to_xml_free(out);
+  }
+  return bytes;
+}
+
+// The domain's file: <UserLibrary>/Preferences/<domain>.plist; empty when
+// no reference can be formed.
+std::string DomainPath(const std::string& domain) {
+  FolderItemPtr library = SpecialFolder::UserLibrary();
+  if (!library) return "";
+  FolderItemPtr folder = library->Child("Preferences");
+  if (!folder) return "";
+  FolderItemPtr file = folder->Child(domain + ".plist");
+  return file ? file->UnixpathMBS() : "";
+}
+
+}  // namespace
+
+struct CFPreferencesMBS::Domain {
+  std::string name;
+  PlistPtr memory;
+  std::map<std::string, PlistPtr> pending;  // an empty pointer removes the key
+
+  void ApplyPending(plist_t dict) const {
+    for (const auto& [key, value] : pending) {
+      if (value) {
+        plist_dict_set_item(dict, key.c_str(), plist_copy(value.get()));
+      } else if (plist_dict_get_item(dict, key.c_str())) {
+        plist_dict_remove_item(dict, key.c_str());
+      }
+    }
+  }
+};
+
+CFPreferencesMBS::CFPreferencesMBS() = default;
+CFPreferencesMBS::~CFPreferencesMBS() = default;
+
+std::shared_ptr<CFStringMBS> CFPreferencesMBS::kCFPreferencesCurrentUser() const {
+  return NewCFStringMBS(kCurrentUser);
+}
+
+std::shared_ptr<CFStringMBS> CFPreferencesMBS::kCFPreferencesAnyHost() const {
+  return NewCFStringMBS(kAnyHost);
+}
+
+CFPreferencesMBS::Domain& CFPreferencesMBS::Use(const std::string& application_id) {
+  auto it = domains_.find(application_id);
+  if (it != domains_.end()) return *it->second;
+  auto domain = std::make_unique<Domain>();
+  domain->name = application_id;
+  Domain& d = *domain;
+  domains_.emplace(application_id, std::move(domain));
+  LoadFromFile(d);
+  return d;
+}
+
+void CFPreferencesMBS::ReportUnreadable(const std::string& path, const std::string& reason) {
+  if (!reported_.insert(path).second) return;
+  System::DebugLog("The preferences file " + path + " could not be read (" + reason +
+                   "); it is left untouched and its settings are not used.");
+}
+
+void CFPreferencesMBS::ClearReport(const std::string& path) { reported_.erase(path); }
+
+// Loads memory from the file, with the pending keys on top. The file is
+// taken as empty when it is missing or cannot be read.
+void CFPreferencesMBS::LoadFromFile(Domain& d) {
+  PlistPtr dict(plist_new_dict());
+  std::string path = DomainPath(d.name);
+  if (!path.empty()) {
+    FileContent c = ReadPlistFile(path);
+    if (c.state == FileState::kUnreadable) {
+      ReportUnreadable(path, c.reason);
+    } else {
+      ClearReport(path);
+      if (c.state == FileState::kRead) dict = std::move(c.dict);
+    }
+  }
+  d.ApplyPending(dict.get());
+  d.memory = std::move(dict);
+}
+
+// Writes the pending keys into the file as it is now. True when they are
+// written; false (keys still pending) when the file cannot be read or
+// written.
+bool CFPreferencesMBS::WritePending(Domain& d) {
+  std::string path = DomainPath(d.name);
+  if (path.empty()) return false;
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    FileContent c = ReadPlistFile(path);
+    if (c.state == FileState::kUnreadable) {
+      ReportUnreadable(path, c.reason);
+      return false;
+    }
+    ClearReport(path);
+    PlistPtr dict = c.state == FileState::kRead ? std::move(c.dict) : PlistPtr(plist_new_dict());
+    d.ApplyPending(dict.get());
+    std::string bytes = Serialize(dict.get(), c.binary);
+    std::string error;
+    if (bytes.empty()) error = "the property list could not be encoded";
+    if (error.empty() && c.state == FileState::kMissing) {
+      std::string folder = DirName(c.target);
+      MakeFolder(DirName(folder), &error);  // Library; a failure shows below
+      error.clear();
+      MakeFolder(folder, &error);
+    }
+    std::string tmp;
+    if (error.empty()) tmp = WriteTemporary(c.target, bytes, c.mode, &error);
+    if (!error.empty()) {
+      System::DebugLog("The preferences file " + path + " could not be written (" + error + ").");
+      return false;
+    }
+    bool moved;
+    if (c.state == FileState::kMissing) {
+      moved = RenameNoReplace(tmp, c.target);
+      if (!moved && errno != EEXIST) error = ErrnoText(errno);
+    } else {
+      struct stat now;
+      moved = stat(c.target.c_str(), &now) == 0 && SameFile(now, c.id);
+      if (moved && rename(tmp.c_str(), c.target.c_str()) != 0) {
+        moved = false;
+        error = ErrnoText(errno);
+      }
+    }
+    if (!moved) {
+      unlink(tmp.c_str());
+      if (!error.empty()) {
+        System::DebugLog("The preferences file " + path + " could not be written (" + error + ").");
+        return false;
+      }
+      continue;  // another program changed the file meanwhile: merge again
+    }
+    SyncFolder(DirName(c.target));
+    d.pending.clear();
+    return true;
+  }
+  System::DebugLog("The preferences file " + path +
+                   " could not be written (it kept changing while being written).");
+  return false;
+}
+
+std::shared_ptr<CFObjectMBS> CFPreferencesMBS::CopyAppValue(
+    const std::shared_ptr<CFStringMBS>& key, const std::shared_ptr<CFStringMBS>& application_id) {
+  if (!key || !application_id) return nullptr;
+  Domain& d = Use(application_id->str());
+  return CFObjectFromNode(plist_dict_get_item(d.memory.get(), key->str().c_str()));
+}
+
+void CFPreferencesMBS::SetAppValue(const std::shared_ptr<CFStringMBS>& key,
+                                   const std::shared_ptr<CFObjectMBS>& value,
+                                   const std::shared_ptr<CFStringMBS>& application_id) {
+  if (!key || !application_id) return;
+  Domain& d = Use(application_id->str());
+  std::string name = key->str();
+  d.pending[name] = value ? PlistPtr(plist_copy(value->Node())) : PlistPtr();
+  if (value) {
+    plist_dict_set_item(d.memory.get(), name.c_str(), plist_copy(value->Node()));
+  } else if (plist_dict_get_item(d.memory.get(), name.c_str())) {
+    plist_dict_remove_item(d.memory.get(), name.c_str());
+  }
+}
+
+bool CFPreferencesMBS::Synchronize(const std::shared_ptr<CFStringMBS>& application_id,
+                                   const std::shared_ptr<CFStringMBS>& user,
+                                   const std::shared_ptr<CFStringMBS>& host) {
+  if (!application_id || !user || !host) return false;
+  if (user->str() != kCurrentUser || host->str() != kAnyHost) return false;
+  Domain& d = Use(application_id->str());
+  bool written = d.pending.empty() || WritePending(d);
+  LoadFromFile(d);
+  std::string path = DomainPath(d.name);
+  return written && !reported_.count(path);
+}
+
+}  // namespace platform

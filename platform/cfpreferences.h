@@ -1,0 +1,82 @@
+// The preferences store of application domains for the current user and
+// any host, on property-list files:
+// $HOME/Library/Preferences/<domain>.plist (through SpecialFolder.UserLibrary).
+//
+// Each handle keeps every domain it has touched in memory, loaded from the
+// file at first use. CopyAppValue answers from memory, so what another
+// program writes to the file is seen only after Synchronize. SetAppValue
+// changes memory and marks the key pending. Synchronize writes the pending
+// keys into the file as it is at that moment and then loads memory from the
+// file again.
+//
+// A file that cannot be read (not a property list, empty, cut off, a root
+// that is no dictionary, a folder, a dangling symbolic link, no permission)
+// reads as an empty domain and is never written: pending keys stay pending
+// and readable in memory until the file can be read again or is gone. The
+// debug log says once that it could not be read, and again only after it
+// has been readable or gone in between.
+//
+// A handle is used from one thread at a time.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/cf.h"
+
+namespace platform {
+
+class CFPreferencesMBS {
+ public:
+  CFPreferencesMBS();
+  ~CFPreferencesMBS();
+  CFPreferencesMBS(const CFPreferencesMBS&) = delete;
+  CFPreferencesMBS& operator=(const CFPreferencesMBS&) = delete;
+
+  // The value stored under key in the domain application_id, as a new value
+  // of the matching subclass; none when the key holds no value, or when key
+  // or application_id is none.
+  std::shared_ptr<CFObjectMBS> CopyAppValue(const std::shared_ptr<CFStringMBS>& key,
+                                            const std::shared_ptr<CFStringMBS>& application_id);
+
+  // Stores value under key in memory and marks the key pending; none as the
+  // value removes the key. Nothing is written before Synchronize. Does
+  // nothing when key or application_id is none.
+  void SetAppValue(const std::shared_ptr<CFStringMBS>& key,
+                   const std::shared_ptr<CFObjectMBS>& value,
+                   const std::shared_ptr<CFStringMBS>& application_id);
+
+  // With keys pending: reads the file again, applies only the pending keys
+  // and writes the whole dictionary back atomically (temporary file in the
+  // same folder, fsync, rename), keeping the file's format (binary or XML)
+  // and permission bits; a new file is binary with mode 0600, and missing
+  // Library and Preferences folders are made with mode 0700. Then, in every
+  // case, loads memory from the file again (pending keys that could not be
+  // written stay on top). True when nothing is left pending and the file
+  // was read (or is missing); false otherwise, and for any user other than
+  // kCFPreferencesCurrentUser or host other than kCFPreferencesAnyHost, in
+  // which case nothing is done.
+  bool Synchronize(const std::shared_ptr<CFStringMBS>& application_id,
+                   const std::shared_ptr<CFStringMBS>& user,
+                   const std::shared_ptr<CFStringMBS>& host);
+
+  // The current-user and any-host constants: new strings
+  // "kCFPreferencesCurrentUser" and "kCFPreferencesAnyHost".
+  std::shared_ptr<CFStringMBS> kCFPreferencesCurrentUser() const;
+  std::shared_ptr<CFStringMBS> kCFPreferencesAnyHost() const;
+
+ private:
+  struct Domain;
+  Domain& Use(const std::string& application_id);
+  void LoadFromFile(Domain& domain);
+  bool WritePending(Domain& domain);
+  void ReportUnreadable(const std::string& path, const std::string& reason);
+  void ClearReport(const std::string& path);
+
+  std::map<std::string, std::unique_ptr<Domain>> domains_;
+  std::set<std::string> reported_;  // unreadable files already logged
+};
+
+}  // namespace platform

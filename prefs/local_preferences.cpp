@@ -1,0 +1,32 @@
+#include "prefs/local_preferences.h"
+
+#include "platform/env.h"
+#include "platform/folderitem.h"
+#include "prefs/core_preferences_modified.h"
+
+namespace LocalPreferences {
+
+platform::DatePtr LastReloadDate;
+
+void Reload() {
+  platform::FolderItemPtr library = platform::SpecialFolder::UserLibrary();
+  if (!library) return;
+  platform::FolderItemPtr folder = library->Child("Preferences");
+  if (!folder) return;
+  platform::FolderItemPtr file =
+      folder->Child(CorePreferencesModified::DustvaneDomain()->str() + ".plist");
+  if (!file) return;
+
+  platform::DatePtr modified = file->ModificationDate();
+  if (LastReloadDate) {
+    if (!modified) return;
+    if (LastReloadDate->TotalSeconds() == modified->TotalSeconds()) return;
+  }
+  platform::System::DebugLog("Dustvane Preferences Changed, Reloading..");
+  LastReloadDate = platform::NewDate(modified);
+  CorePreferencesModified::Sync();
+}
+
+void ResetForTesting() { LastReloadDate.reset(); }
+
+}  // namespace LocalPreferences
