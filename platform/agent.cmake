@@ -5,6 +5,7 @@ add_library(dv_platform_agent STATIC
   ${CMAKE_CURRENT_LIST_DIR}/bundle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/launch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/applescript.cpp
 )
 target_link_libraries(dv_platform_agent PUBLIC dv_platform_core
   PRIVATE PkgConfig::PLIST PkgConfig::SYSTEMD)

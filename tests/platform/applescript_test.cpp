@@ -1,0 +1,160 @@
+#include "platform/applescript.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "platform/folderitem.h"
+#include "tests/agent/standin/standin_support.h"
+#include "tests/platform/agent_test_util.h"
+#include "tests/support/fake_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using platform::AppleScriptMBS;
+using testing_support::ScopedFakeEnv;
+using testing_support::TempDir;
+
+TEST(AppleScriptCompile, AcceptsOnlyTheTellForms) {
+  struct Case {
+    const char* source;
+    bool ok;
+  } cases[] = {
+      {"      tell application \"Dustvane\"\r      BeginSweep\r      end tell", true},
+      {"tell application \"Dustvane\"\nBeginSweep\nend tell\n", true},
+      {"tell application \"Dustvane\"\r\n\t BeginSweep \r\n\r\nend   tell \r\n", true},
+      {"tell application \"My App\" to BeginSweep", true},
+      {"Tell Application \"Dustvane\" To beginSweep\n", true},
+      {"tell application \"Dustvane\" BeginSweep end tell", false},  // one line
+      {"tell application \"Dustvane\"\rend tell", false},             // no command
+      {"tell application \"Dustvane\"\rBeginSweep\rQuit\rend tell", false},
+      {"tell application \"Dustvane\"\rBeginSweep", false},
+      {"tell application \"Dustvane\"\rBeginSweep\rend tell\rbeep", false},
+      {"tell application \"Dustvane\"\rBeginSweep 1\rend tell", false},
+      {"tell application \"Dustvane\" to", false},
+      {"tell application \"Dustvane\" to BeginSweep now", false},
+      {"tell application \"\" to BeginSweep", false},
+      {"tell application Dustvane to BeginSweep", false},
+      {"tell application \"Dust\nvane\" to BeginSweep", false},
+      {"tellapplication \"Dustvane\" to BeginSweep", false},
+      {"display dialog \"hi\"", false},
+      {"", false},
+  };
+  ScopedFakeEnv env;  // no processes: a compiled script finds nothing to run
+  for (const auto& c : cases) {
+    AppleScriptMBS script;
+    script.Compile(c.source);
+    EXPECT_EQ(script.Lasterror(), c.ok ? 0 : AppleScriptMBS::kSyntaxError) << c.source;
+    script.Execute();
+    EXPECT_EQ(script.Lasterror(),
+              c.ok ? AppleScriptMBS::kNotRunning : AppleScriptMBS::kSyntaxError)
+        << c.source;
+  }
+}
+
+TEST(AppleScriptExecute, NoSessionBus) {
+  TempDir tmp;
+  agent_test::WriteInfoPlist(tmp.Sub("Dustvane.app"), agent_test::InfoPlistXml("com.example.dv"));
+  ScopedFakeEnv env;
+  env->pids = {42};
+  env->executables = {{42, tmp.Sub("Dustvane.app/Contents/MacOS/Dustvane")}};
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + tmp.Sub("no-bus")).c_str(), 1);
+  AppleScriptMBS script;
+  script.Compile("tell application \"Dustvane\" to BeginSweep");
+  script.Execute();
+  EXPECT_EQ(script.Lasterror(), AppleScriptMBS::kNoConnection);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// A stand-in started the way the agent starts it, on a private session bus,
+// under a name and domain of this test process's own so that tests running
+// side by side never find each other's stand-ins.
+class AppleScriptBus : public testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = "PlatformStandin" + std::to_string(getpid());
+    domain_ = "com.dustvane.test.p" + std::to_string(getpid());
+    bus_ = std::make_unique<standin::SessionBus>(tmp_.Sub("bus"));
+    record_ = tmp_.Sub("standin.log");
+  }
+  void TearDown() override {
+    standin::StopAll(record_);
+    bus_.reset();
+  }
+
+  std::string StartStandin(bool refuse) {
+    std::string app = standin::MakeBundle(tmp_.Sub("Applications"), record_,
+                                          {.refuse = refuse, .domain = domain_, .name = name_});
+    platform::FolderItemPtr item = platform::FolderItem::FromPath(app);
+    item->Launch(true);
+    EXPECT_EQ(item->LastErrorCode(), 0);
+    EXPECT_TRUE(standin::WaitForRecord(record_, "ready"));
+    return app;
+  }
+
+  int Run(const std::string& source) {
+    AppleScriptMBS script;
+    script.Compile(source);
+    script.Execute();
+    return script.Lasterror();
+  }
+
+  std::string Tell(const std::string& command) {
+    return "      tell application \"" + name_ + "\"\r      " + command + "\r      end tell";
+  }
+
+  TempDir tmp_;
+  std::string name_, domain_, record_;
+  std::unique_ptr<standin::SessionBus> bus_;
+};
+
+TEST_F(AppleScriptBus, DeliversTheCommandOnce) {
+  StartStandin(false);
+  EXPECT_EQ(Run(Tell("BeginSweep")), 0);
+  EXPECT_EQ(Run("tell application \"" + name_ + "\" to Other"), 0);
+  standin::StopAll(record_);
+  std::vector<std::string> want = {
+      "start pid=" + std::to_string(standin::StartedPids(record_).at(0)) +
+          " AutoQuickCleanOnNextLaunch=absent",
+      "ready", "action BeginSweep", "action Other", "quit"};
+  EXPECT_EQ(standin::Records(record_), want);
+}
+
+TEST_F(AppleScriptBus, FindsTheApplicationByItsBundleName) {
+  std::string app = StartStandin(false);
+  // The bundle folder no longer carries the name; CFBundleName still does.
+  std::filesystem::rename(app, tmp_.Sub("Applications/Renamed.app"));
+  EXPECT_EQ(Run(Tell("BeginSweep")), 0);
+  EXPECT_TRUE(standin::WaitForRecord(record_, "action BeginSweep", 0));
+}
+
+TEST_F(AppleScriptBus, RefusedCommandIsAnApplicationError) {
+  StartStandin(true);
+  EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kAppError);
+  EXPECT_TRUE(standin::WaitForRecord(record_, "refused BeginSweep", 0));
+}
+
+TEST_F(AppleScriptBus, NotRunningOrNameWithoutOwner) {
+  std::string app = standin::MakeBundle(tmp_.Sub("Applications"), record_,
+                                        {.domain = domain_, .name = name_});
+  EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kNotRunning);  // never started
+
+  StartStandin(false);
+  // It runs, but its bundle now names an identifier that nobody owns.
+  agent_test::WriteInfoPlist(app, agent_test::InfoPlistXml(domain_ + ".Other", name_, name_));
+  EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kNotRunning);
+}
+
+// No stand-in outlives the bus of the test that started it.
+TEST_F(AppleScriptBus, StandinEndsWithItsBus) {
+  StartStandin(false);
+  bus_->Stop();
+  EXPECT_TRUE(standin::WaitForRecord(record_, "quit"));
+}
+
+}  // namespace
