@@ -55,6 +55,9 @@ class CFObjectMBS {
   plist_t node_;
 };
 
+// The subclasses' constructors take ownership of node, a root node of their
+// kind; CFObjectFromNode and the New... functions below make them.
+
 // A text. Strings in property lists are UTF-8.
 class CFStringMBS : public CFObjectMBS {
  public:
