@@ -114,13 +114,19 @@ class AppleScriptBus : public testing::Test {
 };
 
 TEST_F(AppleScriptBus, DeliversTheCommandOnce) {
+  // The stand-in reports the flag it finds in its domain under HOME.
+  setenv("HOME", tmp_.Sub("home").c_str(), 1);
+  testing_support::WriteFile(
+      tmp_.Sub("home/Library/Preferences/" + domain_ + ".plist"),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>AutoQuickCleanOnNextLaunch</key><true/></dict></plist>\n");
   StartStandin(false);
   EXPECT_EQ(Run(Tell("BeginSweep")), 0);
   EXPECT_EQ(Run("tell application \"" + name_ + "\" to Other"), 0);
   standin::StopAll(record_);
   std::vector<std::string> want = {
       "start pid=" + std::to_string(standin::StartedPids(record_).at(0)) +
-          " AutoQuickCleanOnNextLaunch=absent",
+          " AutoQuickCleanOnNextLaunch=true",
       "ready", "action BeginSweep", "action Other", "quit"};
   EXPECT_EQ(standin::Records(record_), want);
 }
