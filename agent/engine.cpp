@@ -50,7 +50,8 @@ void LaunchOrRunDustvane() {
   platform::System::DebugLog("Running Dustvane for Scheduled Clean Cleanup");
 
   // Is it running? The first process with the domain as bundle identifier
-  // ends the walk.
+  // ends the walk. The walk runs inside a tick on the agent's only thread,
+  // where no other event waits, so it yields nothing between processes.
   const std::string domain = DomainText();
   bool running = false;
   {
