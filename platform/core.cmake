@@ -6,5 +6,6 @@ add_library(dv_platform_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/folderitem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/env.cpp
   ${CMAKE_CURRENT_LIST_DIR}/env_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spawn.cpp
 )
 target_include_directories(dv_platform_core PUBLIC ${PROJECT_SOURCE_DIR})

@@ -20,6 +20,7 @@
 
 #include "platform/bundle.h"
 #include "platform/folderitem.h"
+#include "platform/spawn.h"
 
 extern char** environ;
 
@@ -44,28 +45,19 @@ bool SpawnDetached(const std::string& program) {
   // Everything that allocates happens before fork, so the intermediate
   // only calls posix_spawn and _exit.
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, "/");
+  SpawnAttributes attr(POSIX_SPAWN_SETSID);
+  SpawnFileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  posix_spawn_file_actions_addchdir_np(actions.get(), "/");
 
   bool started = false;
   pid_t intermediate = fork();
   if (intermediate == 0) {
     pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+    int rc = posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv, environ);
     _exit(rc == 0 ? 0 : 1);
   }
   if (intermediate > 0) {
@@ -76,8 +68,6 @@ bool SpawnDetached(const std::string& program) {
     } while (r < 0 && errno == EINTR);
     started = r == intermediate && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   return started;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/task.h"
 
+#include "platform/spawn.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -180,38 +182,28 @@ void NSTaskMBS::launch() {
   for (auto& a : arguments_) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int error = posix_spawn_file_actions_init(&actions);
-  if (error == 0) {
-    error = posix_spawnattr_init(&attr);
-    if (error == 0) {
-      // Every signal at its default (SIGPIPE above all, which the tools
-      // ignore), and nothing blocked.
-      sigset_t set;
-      sigfillset(&set);
-      posix_spawnattr_setsigdefault(&attr, &set);
-      sigemptyset(&set);
-      posix_spawnattr_setsigmask(&attr, &set);
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-      if (output_) {
-        int out = output_->fileHandleForWriting()->fileDescriptor();
-        // dup2 leaves the copy on 1 without close-on-exec; the pipe's own
-        // descriptors close on exec.
-        error = out < 0 ? EMFILE
-                        : posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-      }
-      if (error == 0) {
-        pid_t pid;
-        error = posix_spawn(&pid, launchPath.c_str(), &actions, &attr, argv.data(), environ);
-        if (error == 0) pid_ = pid;
-      }
-      posix_spawnattr_destroy(&attr);
+  {
+    // Every signal at its default (SIGPIPE above all, which the tools
+    // ignore), and nothing blocked.
+    SpawnAttributes attr;
+    SpawnFileActions actions;
+    int error = 0;
+    if (output_) {
+      int out = output_->fileHandleForWriting()->fileDescriptor();
+      // dup2 leaves the copy on 1 without close-on-exec; the pipe's own
+      // descriptors close on exec.
+      error = out < 0 ? EMFILE
+                      : posix_spawn_file_actions_adddup2(actions.get(), out, STDOUT_FILENO);
     }
-    posix_spawn_file_actions_destroy(&actions);
+    if (error == 0) {
+      pid_t pid;
+      error = posix_spawn(&pid, launchPath.c_str(), actions.get(), attr.get(), argv.data(),
+                          environ);
+      if (error == 0) pid_ = pid;
+    }
+    if (error != 0) status_ = StartFailureStatus(error);
   }
   if (output_) output_->fileHandleForWriting()->closeFile();
-  if (error != 0) status_ = StartFailureStatus(error);
 }
 
 void NSTaskMBS::waitUntilExit() {
