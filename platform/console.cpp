@@ -1,45 +1,75 @@
 #include "platform/console.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace platform {
 
+namespace {
+
+// Waits until fd can take more bytes (or has an error that the next write
+// reports). False when it cannot wait.
+bool WaitWritable(int fd) {
+  pollfd p = {fd, POLLOUT, 0};
+  for (;;) {
+    const int r = poll(&p, 1, -1);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 void StandardOutputStream::Write(std::string_view text) {
-  Write(text, {}, {});
+  Write(text, std::span<const iovec>{}, {});
 }
 
 void StandardOutputStream::Write(std::string_view head, std::string_view body,
                                  std::string_view tail) {
-  iovec iov[3] = {
-      {const_cast<char*>(head.data()), head.size()},
-      {const_cast<char*>(body.data()), body.size()},
-      {const_cast<char*>(tail.data()), tail.size()},
+  const iovec piece = {const_cast<char*>(body.data()), body.size()};
+  Write(head, std::span<const iovec>(&piece, 1), tail);
+}
+
+void StandardOutputStream::Write(std::string_view head, std::span<const iovec> body,
+                                 std::string_view tail) {
+  // The record is the pieces head, body[0] ... body[n - 1], tail; the next
+  // byte to go is at offset `offset` of piece k.
+  const size_t count = body.size() + 2;
+  auto piece = [&](size_t k) -> iovec {
+    if (k == 0) return {const_cast<char*>(head.data()), head.size()};
+    if (k == count - 1) return {const_cast<char*>(tail.data()), tail.size()};
+    return body[k - 1];
   };
-  iovec* next = iov;
-  int count = 3;
-  while (count > 0) {
-    if (next->iov_len == 0) {
-      ++next;
-      --count;
-      continue;
+  size_t k = 0, offset = 0;
+  iovec batch[IOV_MAX];
+  for (;;) {
+    int filled = 0;
+    for (size_t j = k, skip = offset; j < count && filled < IOV_MAX; ++j, skip = 0) {
+      const iovec p = piece(j);
+      if (p.iov_len > skip)
+        batch[filled++] = {static_cast<char*>(p.iov_base) + skip, p.iov_len - skip};
     }
-    ssize_t n = writev(fd_, next, count);
+    if (filled == 0) return;
+    const ssize_t n = writev(fd_, batch, filled);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(fd_)) continue;
       return;  // passed over
     }
-    size_t done = static_cast<size_t>(n);
-    while (count > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + done;
-      next->iov_len -= done;
+    for (size_t done = static_cast<size_t>(n); done > 0;) {
+      const size_t left = piece(k).iov_len - offset;
+      if (done < left) {
+        offset += done;
+        done = 0;
+      } else {
+        done -= left;
+        ++k;
+        offset = 0;
+      }
     }
   }
 }

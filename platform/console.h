@@ -3,8 +3,11 @@
 // called ConsoleApplication::Start.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,14 +21,20 @@ class StandardOutputStream {
   StandardOutputStream(const StandardOutputStream&) = delete;
   StandardOutputStream& operator=(const StandardOutputStream&) = delete;
 
-  // Hands text to the operating system at once and in one piece: one write
-  // call, repeated for the rest only after a partial write or EINTR. Nothing
-  // is added. A write that fails (a reader that has gone, a full disk) is
-  // passed over: the rest of the text is dropped and the caller goes on.
+  // Hands text to the operating system at once, in one writev call where
+  // the system takes it whole; after a partial write, EINTR, or EAGAIN on a
+  // non-blocking descriptor (then it first waits with poll until the
+  // descriptor can take more) it goes on with the rest, so the text always
+  // arrives whole and in order. Nothing is added. A write that fails for
+  // any other cause (a reader that has gone, a bad descriptor, a full disk)
+  // is passed over: the rest of the text is dropped and the caller goes on.
   void Write(std::string_view text);
-  // The same for the text head + body + tail, handed over in one writev
-  // call without joining the pieces in memory first.
+  // The same for the text head + body + tail, handed over without joining
+  // the pieces in memory first.
   void Write(std::string_view head, std::string_view body, std::string_view tail);
+  // The same for head, then each piece of body in order, then tail; as few
+  // writev calls as IOV_MAX allows when the system takes each whole.
+  void Write(std::string_view head, std::span<const iovec> body, std::string_view tail);
 
  private:
   int fd_;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,11 +21,19 @@ extern char** environ;
 namespace platform {
 namespace {
 
-// First block of a read; later blocks double it.
+// Size of the first block of a buffer: most children write less.
 constexpr size_t kFirstBlock = 64 * 1024;
-// Once a read buffer is this large, the memory ahead of the reads is
-// touched in steps of kPopulateStep before the data arrives.
-constexpr size_t kPopulateFrom = 8u << 20;
+// Later blocks are mapped on their own, sized from kMappedBlock (the size
+// of a huge page, and their alignment) up to kLargestBlock, each about as
+// large as what is held already.
+constexpr size_t kMappedBlock = 2u << 20;
+constexpr size_t kLargestBlock = 32u << 20;
+// Address space kept back while a buffer grows past its first block and
+// given back when no further block can be had, so that the stack and the
+// small allocations of what follows still have room.
+constexpr size_t kReserve = 1u << 20;
+// The pages of a mapped block are made resident this far ahead of the
+// reads, in one call each time.
 constexpr size_t kPopulateStep = 4u << 20;
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -34,40 +44,148 @@ constexpr int kPipeSize = 1 << 20;
 // The status of a child that could not be started.
 int32_t StartFailureStatus(int error) { return error == ENOENT ? 127 : 126; }
 
+// A block of size bytes (a multiple of kMappedBlock) mapped at an address
+// aligned to kMappedBlock and advised for huge pages, so that the system
+// can back it with them where it offers them; nullptr when it cannot be
+// had.
+char* MapBlock(size_t size) {
+  constexpr int kProt = PROT_READ | PROT_WRITE, kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+  // Map one alignment more and give back what lies outside the aligned
+  // block; when even that is too much, take the block as it comes.
+  char* block;
+  void* p = mmap(nullptr, size + kMappedBlock, kProt, kFlags, -1, 0);
+  if (p != MAP_FAILED) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kMappedBlock - 1) & ~uintptr_t{kMappedBlock - 1};
+    if (aligned > start) munmap(p, aligned - start);
+    const uintptr_t tail = start + size + kMappedBlock - (aligned + size);
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
+    block = reinterpret_cast<char*>(aligned);
+  } else {
+    p = mmap(nullptr, size, kProt, kFlags, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    block = static_cast<char*>(p);
+  }
+  madvise(block, size, MADV_HUGEPAGE);  // EINVAL where there are none: fine
+  return block;
+}
+
 }  // namespace
 
-ByteBuffer::~ByteBuffer() { std::free(data_); }
+ByteBuffer::~ByteBuffer() { Release(); }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
-  other.data_ = nullptr;
-  other.size_ = other.capacity_ = 0;
+    : pieces_(std::move(other.pieces_)),
+      capacity_(std::move(other.capacity_)),
+      size_(std::exchange(other.size_, 0)),
+      dropped_(std::exchange(other.dropped_, 0)),
+      reserve_(std::exchange(other.reserve_, nullptr)),
+      exhausted_(std::exchange(other.exhausted_, false)) {
+  other.pieces_.clear();
+  other.capacity_.clear();
 }
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
-    data_ = other.data_;
-    size_ = other.size_;
-    capacity_ = other.capacity_;
-    other.data_ = nullptr;
-    other.size_ = other.capacity_ = 0;
+    Release();
+    pieces_ = std::move(other.pieces_);
+    capacity_ = std::move(other.capacity_);
+    size_ = std::exchange(other.size_, 0);
+    dropped_ = std::exchange(other.dropped_, 0);
+    reserve_ = std::exchange(other.reserve_, nullptr);
+    exhausted_ = std::exchange(other.exhausted_, false);
+    other.pieces_.clear();
+    other.capacity_.clear();
   }
   return *this;
 }
 
-bool ByteBuffer::Reserve(size_t more) {
-  if (capacity_ - size_ >= more) return true;
-  size_t want = capacity_ ? capacity_ : kFirstBlock;
-  while (want - size_ < more) {
-    if (want > SIZE_MAX / 2) return false;
-    want *= 2;
+void ByteBuffer::Release() {
+  for (size_t i = 0; i < pieces_.size(); ++i) {
+    if (i == 0)
+      std::free(pieces_[i].iov_base);
+    else
+      munmap(pieces_[i].iov_base, capacity_[i]);
   }
-  void* grown = std::realloc(data_, want);
-  if (!grown) return false;
-  data_ = static_cast<char*>(grown);
-  capacity_ = want;
+  std::vector<iovec>().swap(pieces_);
+  std::vector<size_t>().swap(capacity_);
+  size_ = 0;
+  if (reserve_) munmap(reserve_, kReserve);
+  reserve_ = nullptr;
+}
+
+bool ByteBuffer::AddBlock() {
+  try {
+    pieces_.reserve(pieces_.size() + 1);
+    capacity_.reserve(capacity_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  char* block = nullptr;
+  size_t size = 0;
+  if (pieces_.empty()) {
+    size = kFirstBlock;
+    block = static_cast<char*>(std::malloc(size));
+  } else {
+    if (!reserve_) {
+      reserve_ = mmap(nullptr, kReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (reserve_ == MAP_FAILED) {
+        reserve_ = nullptr;
+        return false;
+      }
+    }
+    size_t want = kMappedBlock;
+    while (want < size_ && want < kLargestBlock) want *= 2;
+    // Near the end of the memory to be had, a smaller block may still fit.
+    for (; want >= kMappedBlock && !block; want /= 2) {
+      block = MapBlock(want);
+      size = want;
+    }
+  }
+  if (!block) return false;
+  pieces_.push_back({block, 0});
+  capacity_.push_back(size);
   return true;
+}
+
+std::span<char> ByteBuffer::Room() {
+  if (pieces_.empty() || pieces_.back().iov_len == capacity_.back()) {
+    if (exhausted_ || !AddBlock()) {
+      exhausted_ = true;
+      if (reserve_) munmap(reserve_, kReserve);
+      reserve_ = nullptr;
+      return {};
+    }
+  }
+  const iovec& last = pieces_.back();
+  return {static_cast<char*>(last.iov_base) + last.iov_len, capacity_.back() - last.iov_len};
+}
+
+void ByteBuffer::Grow(size_t n) {
+  pieces_.back().iov_len += n;
+  size_ += n;
+}
+
+bool ByteBuffer::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::span<char> room = Room();
+    if (room.empty()) {
+      Drop(bytes.size());
+      return false;
+    }
+    const size_t n = std::min(room.size(), bytes.size());
+    std::memcpy(room.data(), bytes.data(), n);
+    Grow(n);
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string ByteBuffer::ToString() const {
+  std::string s;
+  s.reserve(size_);
+  for (const iovec& piece : pieces_) s.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+  return s;
 }
 
 namespace {
@@ -93,29 +211,43 @@ void ReplaceLineFeeds(char* p, size_t n, char with) {
     if (p[i] == '\n') p[i] = with;
 }
 
-}  // namespace
-
-void ReplaceLineEndings(ByteBuffer& text, char with) {
-  char* p = text.data();
-  const size_t n = text.size();
+// Rewrites p[0, n) in place and gives its new length. after_cr tells
+// whether the byte before p[0] was a carriage return (then a line feed at
+// p[0] belongs to that line ending), and is set for the next piece.
+size_t ReplaceLineEndingsIn(char* p, size_t n, char with, bool& after_cr) {
+  if (n == 0) return 0;
+  const bool ends_with_cr = p[n - 1] == '\r';
+  size_t i = after_cr && p[0] == '\n' ? 1 : 0;
+  after_cr = ends_with_cr;
   // Runs without a carriage return need only their line feeds replaced; a
   // carriage return (alone or before a line feed) becomes one byte and the
   // rest moves up.
-  const char* cr = n ? static_cast<const char*>(std::memchr(p, '\r', n)) : nullptr;
-  size_t i = cr ? static_cast<size_t>(cr - p) : n;
-  ReplaceLineFeeds(p, i, with);
-  size_t out = i;
+  size_t out = 0;
   while (i < n) {
-    p[out++] = with;  // p[i] is a carriage return
-    i += (i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
-    cr = i < n ? static_cast<const char*>(std::memchr(p + i, '\r', n - i)) : nullptr;
+    const char* cr = static_cast<const char*>(std::memchr(p + i, '\r', n - i));
     const size_t end = cr ? static_cast<size_t>(cr - p) : n;
     if (out != i) std::memmove(p + out, p + i, end - i);
     ReplaceLineFeeds(p + out, end - i, with);
     out += end - i;
     i = end;
+    if (i < n) {  // p[i] is a carriage return
+      p[out++] = with;
+      i += (i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
+    }
   }
-  text.Truncate(out);
+  return out;
+}
+
+}  // namespace
+
+void ReplaceLineEndings(ByteBuffer& text, char with) {
+  bool after_cr = false;
+  text.size_ = 0;
+  for (iovec& piece : text.pieces_) {
+    piece.iov_len = ReplaceLineEndingsIn(static_cast<char*>(piece.iov_base), piece.iov_len, with,
+                                         after_cr);
+    text.size_ += piece.iov_len;
+  }
 }
 
 NSFileHandleMBS::~NSFileHandleMBS() { closeFile(); }
@@ -127,18 +259,22 @@ void NSFileHandleMBS::closeFile() {
 
 namespace {
 
-// Makes the pages of data's free room up to kPopulateStep ahead resident
-// in one call, so that a large read does not fault page by page while it
-// holds the pipe (and keeps the writer waiting). Nothing changes on a
-// system without MADV_POPULATE_WRITE. Gives how far data is populated.
-size_t PopulateAhead(ByteBuffer& data) {
+// Makes the pages of a mapped block resident up to kPopulateStep ahead of
+// where the next read goes (the start of room) in one call, so that a large
+// read does not fault page by page while it holds the pipe and keeps the
+// writer waiting. resident is how far the block is resident already; it is
+// started anew for a new block. Nothing changes on a system without
+// MADV_POPULATE_WRITE.
+void PopulateAhead(std::span<char> room, uintptr_t& resident) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(room.data());
+  const uintptr_t end = begin + room.size();
+  if (resident < begin || resident > end) resident = begin;
+  if (resident == end || resident - begin >= kPopulateStep / 2) return;
+  const uintptr_t to = std::min(end, resident + kPopulateStep);
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t from = reinterpret_cast<uintptr_t>(data.data() + data.size());
-  const uintptr_t to = reinterpret_cast<uintptr_t>(
-      data.data() + std::min(data.capacity(), data.size() + kPopulateStep));
-  const uintptr_t begin = (from + page - 1) & ~(page - 1), end = to & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-  return static_cast<size_t>(to - reinterpret_cast<uintptr_t>(data.data()));
+  const uintptr_t from = (resident + page - 1) & ~(page - 1), until = to & ~(page - 1);
+  if (until > from) madvise(reinterpret_cast<void*>(from), until - from, MADV_POPULATE_WRITE);
+  resident = to;
 }
 
 }  // namespace
@@ -146,16 +282,22 @@ size_t PopulateAhead(ByteBuffer& data) {
 ByteBuffer NSFileHandleMBS::readDataToEndOfFile() {
   ByteBuffer data;
   if (fd_ < 0) return data;
-  size_t populated = 0;
+  // Where the bytes go once no memory can be had: they are read and
+  // dropped. Only ever written, never read.
+  static char dropped[64 * 1024];
+  uintptr_t resident = 0;
   for (;;) {
-    if (!data.Reserve(kFirstBlock)) break;
-    if (data.capacity() >= kPopulateFrom && populated < data.size() + kPopulateStep / 2)
-      populated = PopulateAhead(data);
-    // Read into all the room there is, so a large output takes few calls.
-    ssize_t n = read(fd_, data.data() + data.size(), data.capacity() - data.size());
+    const std::span<char> room = data.Room();
+    if (data.pieces().size() > 1) PopulateAhead(room, resident);
+    char* const into = room.empty() ? dropped : room.data();
+    const size_t len = room.empty() ? sizeof dropped : room.size();
+    const ssize_t n = read(fd_, into, len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    data.Grow(static_cast<size_t>(n));
+    if (room.empty())
+      data.Drop(static_cast<uint64_t>(n));
+    else
+      data.Grow(static_cast<size_t>(n));
   }
   return data;
 }

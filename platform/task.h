@@ -4,18 +4,24 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform {
 
-// Bytes held in one growable block of memory (malloc/realloc, so a large
-// block grows without being copied). Move-only.
+// Bytes held in a list of blocks: a small first block, then blocks mapped
+// on their own (2 MiB to 32 MiB, aligned for huge pages and advised so where
+// the system offers them). Bytes are never moved from block to block, and
+// the memory held is never more than one block beyond the bytes. Bytes that
+// come when no further block can be had are counted as dropped, not held.
+// Move-only; single-threaded.
 class ByteBuffer {
  public:
   ByteBuffer() = default;
@@ -25,29 +31,48 @@ class ByteBuffer {
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
+  // Bytes held.
   size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
-  char* data() { return data_; }
-  std::string_view view() const { return {data_, size_}; }
+  // Bytes that came but could not be held (see Drop).
+  uint64_t dropped() const { return dropped_; }
+  // The bytes held, in order, one piece for each block (a piece may be
+  // empty). Valid until the buffer changes.
+  std::span<const iovec> pieces() const { return {pieces_.data(), pieces_.size()}; }
 
-  // Makes room for at least `more` further bytes after size() and gives
-  // where they go; false when the memory cannot be had (nothing changes).
-  bool Reserve(size_t more);
-  // Counts `n` bytes written at the end (after Reserve) as held.
-  void Grow(size_t n) { size_ += n; }
-  // Keeps only the first n bytes (n <= size()).
-  void Truncate(size_t n) { size_ = n; }
+  // The free room after the last byte held, adding a block when the last
+  // one is full; an empty span when no further memory can be had.
+  std::span<char> Room();
+  // Counts n bytes written at the start of Room() as held.
+  void Grow(size_t n);
+  // Counts n bytes as dropped: they came, but there was no room for them.
+  void Drop(uint64_t n) { dropped_ += n; }
+  // Appends bytes, as much as there is room for; the rest is dropped.
+  // False when anything was dropped.
+  bool Append(std::string_view bytes);
+  // Gives back every block; size() is 0 afterwards, dropped() stays.
+  void Release();
+  // A copy of the bytes held, in one string.
+  std::string ToString() const;
 
  private:
-  char* data_ = nullptr;
+  friend void ReplaceLineEndings(ByteBuffer& text, char with);
+  // Adds a block after the last; false when it cannot be had.
+  bool AddBlock();
+
+  std::vector<iovec> pieces_;      // every block: its start and bytes held
+  std::vector<size_t> capacity_;   // every block's size; block 0 is malloc'ed
   size_t size_ = 0;
-  size_t capacity_ = 0;
+  uint64_t dropped_ = 0;
+  void* reserve_ = nullptr;        // address space kept back, see task.cpp
+  bool exhausted_ = false;         // no further block will be asked for
 };
 
 // Replaces, in place, each line ending of text (carriage return plus line
-// feed, a lone carriage return, a lone line feed) by the one byte `with`.
-// Every other byte, valid UTF-8 or not, stays as it is.
+// feed, a lone carriage return, a lone line feed) by the one byte `with`;
+// a carriage return at the end of one piece and a line feed at the start
+// of the next count as one line ending. Every other byte, valid UTF-8 or
+// not, stays as it is.
 void ReplaceLineEndings(ByteBuffer& text, char with);
 
 // One end of a pipe; owns its descriptor and closes it when it goes.
@@ -59,8 +84,10 @@ class NSFileHandleMBS {
   NSFileHandleMBS& operator=(const NSFileHandleMBS&) = delete;
 
   // Every byte that comes through up to end of file, read while the writer
-  // goes on writing (read is retried after EINTR). A read error, or memory
-  // that cannot be had, ends the read early with what has come so far.
+  // goes on writing (read is retried after EINTR). Once no more memory can
+  // be had, the rest is still read to end of file but dropped (counted in
+  // ByteBuffer::dropped), so the writer never waits on a full pipe. A read
+  // error ends the read early with what has come so far.
   ByteBuffer readDataToEndOfFile();
   // Closes the descriptor; later calls do nothing.
   void closeFile();
@@ -89,9 +116,13 @@ using NSPipeMBSPtr = std::shared_ptr<NSPipeMBS>;
 
 // One child process. It inherits the program's standard input, standard
 // error, environment and working folder; its standard output is the pipe
-// set with setStandardOutput (else the program's own). No other descriptor
-// of the program reaches it, every signal starts at its default and its
-// signal mask is empty. Its argument 0 is the launch path.
+// set with setStandardOutput (else the program's own). Descriptors that the
+// program opens itself are close-on-exec and do not reach it, but every
+// descriptor that the program was started with and that is not
+// close-on-exec does (as with xargs): a caller that starts a tool with a
+// descriptor 5 gives each of the tool's children that descriptor 5. Every
+// signal starts at its default and the signal mask is empty. Its argument 0
+// is the launch path.
 class NSTaskMBS {
  public:
   NSTaskMBS() = default;

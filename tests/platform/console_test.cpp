@@ -25,11 +25,10 @@ const std::string kChild = DV_TEST_CHILD;
 
 std::string Replaced(const std::string& in) {
   ByteBuffer b;
-  b.Reserve(in.size() + 1);
-  std::copy(in.begin(), in.end(), b.data());
-  b.Grow(in.size());
+  EXPECT_TRUE(b.Append(in));
   ReplaceLineEndings(b, ' ');
-  return std::string(b.view());
+  EXPECT_EQ(b.size(), b.ToString().size());
+  return b.ToString();
 }
 
 TEST(ReplaceLineEndingsTest, EachLineEndingBecomesOneSpace) {
@@ -133,7 +132,8 @@ RunResult RunChild(const std::string& path, std::vector<std::string> args) {
   task.launch();
   ByteBuffer out = reading->readDataToEndOfFile();
   task.waitUntilExit();
-  return {std::string(out.view()), task.terminationStatus()};
+  EXPECT_EQ(out.dropped(), 0u);
+  return {out.ToString(), task.terminationStatus()};
 }
 
 TEST(NSTaskMBSTest, OutputAndStatusOfAChild) {
@@ -214,7 +214,7 @@ TEST(NSTaskMBSTest, ChildStartsWithDefaultSignalsEmptyMaskAndNoDescriptorOfOurs)
   const int reading_fd = pipe->fileHandleForReading()->fileDescriptor();
   task.launch();
   EXPECT_EQ(pipe->fileHandleForWriting()->fileDescriptor(), -1);
-  const std::string out(pipe->fileHandleForReading()->readDataToEndOfFile().view());
+  const std::string out(pipe->fileHandleForReading()->readDataToEndOfFile().ToString());
   task.waitUntilExit();
 
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);

@@ -77,8 +77,19 @@ void WriteProgressRecord(StandardOutputStream& out, int32_t position, int32_t co
                         .append(display_name));
 }
 
-void WriteToolOutputNotice(StandardOutputStream& out, std::string_view output) {
+void WriteToolOutputNotice(StandardOutputStream& out, std::span<const iovec> output) {
   out.Write("Tool Notice: ", output, kEnd);
+}
+
+void WriteOutputCutRecord(StandardOutputStream& out, uint64_t kept, uint64_t total,
+                          std::string_view path) {
+  WriteStatusUpdate(out, "Non-Fatal Error",
+                    std::string("Tool output cut as it could not be held in memory, ")
+                        .append(std::to_string(kept))
+                        .append(" of ")
+                        .append(std::to_string(total))
+                        .append(" bytes kept: ")
+                        .append(path));
 }
 
 void WriteToolFailureNotice(StandardOutputStream& out, int32_t status, std::string_view path) {

@@ -6,7 +6,10 @@
 // set; each function writes exactly one record.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "platform/console.h"
@@ -36,9 +39,16 @@ void WriteSkippedFolderRecord(StandardOutputStream& out, std::string_view path);
 // "Status Update\tGUI\t" + position + "/" + count + TAB + display name.
 void WriteProgressRecord(StandardOutputStream& out, int32_t position, int32_t count,
                          std::string_view display_name);
-// "Tool Notice: " + output, written with one writev so that the output is
-// not copied.
-void WriteToolOutputNotice(StandardOutputStream& out, std::string_view output);
+// "Tool Notice: " + output, where output is the pieces in order; handed to
+// the stream without being copied or joined.
+void WriteToolOutputNotice(StandardOutputStream& out, std::span<const iovec> output);
+// "Status Update\tNon-Fatal Error\tTool output cut as it could not be held
+// in memory, " + kept + " of " + total + " bytes kept: " + path. Follows the
+// tool output notice (if any) of a child whose output was too large to
+// hold: kept and total count the bytes that the child wrote, before line
+// endings were replaced.
+void WriteOutputCutRecord(StandardOutputStream& out, uint64_t kept, uint64_t total,
+                          std::string_view path);
 // "Tool Notice: Failed on file due to error code " + status + ": " + path.
 void WriteToolFailureNotice(StandardOutputStream& out, int32_t status, std::string_view path);
 // "Complete\tOK\tOK"; the caller returns 0 right after it.

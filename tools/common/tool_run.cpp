@@ -32,10 +32,15 @@ void RunChildTool(platform::StandardOutputStream& out, const std::string& launch
   platform::ByteBuffer output = reading->readDataToEndOfFile();
   task->waitUntilExit();
   const int32_t status = task->terminationStatus();
+  const uint64_t kept = output.size(), dropped = output.dropped();
   if (!output.empty()) {
     platform::ReplaceLineEndings(output, ' ');
-    WriteToolOutputNotice(out, output.view());
+    WriteToolOutputNotice(out, output.pieces());
   }
+  // The memory goes back before anything else is built, so that after an
+  // output too large to hold the records below still have room.
+  output.Release();
+  if (dropped > 0) WriteOutputCutRecord(out, kept, kept + dropped, file_path);
   if (status != 0) WriteToolFailureNotice(out, status, file_path);
 }
 

@@ -20,8 +20,11 @@ std::vector<std::string> BuildEffectiveArgumentList(platform::StandardOutputStre
 // Runs launch_path with child_arguments (argument 0 is the launch path) as
 // a child whose standard output is read to its end, then waits for it.
 // Writes the tool output notice when the child wrote anything (line
-// endings made spaces, in place in the one buffer that holds the output),
-// then the tool failure notice naming file_path when its status is not 0.
+// endings made spaces, in place in the blocks that hold the output), then
+// the tool failure notice naming file_path when its status is not 0. An
+// output larger than the memory that can be had is still read to its end:
+// the notice holds what could be kept, and the output cut record follows
+// it, ahead of any failure notice.
 // A child that cannot start reads as status 127 (no such file) or 126 and
 // gets the failure notice. Returns once the child has ended.
 void RunChildTool(platform::StandardOutputStream& out, const std::string& launch_path,
