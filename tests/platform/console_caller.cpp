@@ -24,14 +24,15 @@ void Check(bool ok, const char* what) {
   }
 }
 
-std::string ReadAllFrom(int fd) {
+std::string ReadAllFrom(int fd, int pause_us = 0) {
   std::string s;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd, buf, pause_us ? 4096 : sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     s.append(buf, static_cast<size_t>(n));
+    if (pause_us) usleep(static_cast<useconds_t>(pause_us));
   }
   return s;
 }
@@ -71,8 +72,13 @@ CallerResult RunAsCaller(const std::string& program, const std::vector<std::stri
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  if (options.nonblocking_stdout) Check(fcntl(out[1], F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK");
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   errno = rc;
@@ -84,7 +90,7 @@ CallerResult RunAsCaller(const std::string& program, const std::vector<std::stri
   if (options.close_stdout_early)
     close(out[0]);
   else {
-    result.out = ReadAllFrom(out[0]);
+    result.out = ReadAllFrom(out[0], options.read_pause_us);
     close(out[0]);
   }
   int raw = 0;

@@ -19,6 +19,12 @@ struct CallerOptions {
   std::vector<int> blocked_signals;
   // Close our reading end of its standard output at once, read nothing.
   bool close_stdout_early = false;
+  // Variables ("NAME=value") added to the environment it gets (ours).
+  std::vector<std::string> env;
+  // Its standard output is a non-blocking pipe, read 4 KiB at a time with a
+  // pause of this many microseconds after each read (0: read at once).
+  bool nonblocking_stdout = false;
+  int read_pause_us = 0;
 };
 
 struct CallerResult {

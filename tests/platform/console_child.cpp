@@ -13,6 +13,13 @@
 //   dv_test_child args <record> <file>   appends its whole argv to record:
 //                                        each argument as <length>:<bytes>,
 //                                        then "\n"
+//   dv_test_child where <file>           writes its working folder, a line
+//                                        feed, the value of DV_TEST_PROBE
+//                                        (or "unset") and a line feed
+//   dv_test_child fill <file>            writes as many MiB as the file's
+//                                        number says, in lines of 63 "x"
+//                                        and a line feed, from a small
+//                                        buffer (so it needs no memory)
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,10 +28,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 namespace {
 
-void WriteAll(int fd, const std::string& s) {
+void WriteAll(int fd, std::string_view s) {
   size_t done = 0;
   while (done < s.size()) {
     ssize_t n = write(fd, s.data() + done, s.size() - done);
@@ -109,6 +117,20 @@ int main(int argc, char** argv) {
     if (fd < 0) return 4;
     WriteAll(fd, record);
     close(fd);
+    return 0;
+  }
+  if (mode == "where") {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return 5;
+    const char* probe = getenv("DV_TEST_PROBE");
+    WriteAll(1, std::string(cwd) + "\n" + (probe ? probe : "unset") + "\n");
+    return 0;
+  }
+  if (mode == "fill") {
+    static char block[1 << 16];
+    for (size_t i = 0; i < sizeof block; ++i) block[i] = i % 64 == 63 ? '\n' : 'x';
+    const long mib = atol(ReadFile(file).c_str());
+    for (long i = 0; i < mib * 16; ++i) WriteAll(1, std::string_view(block, sizeof block));
     return 0;
   }
   return 100;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,39 @@ TEST(ReplaceLineEndingsTest, AgreesWithTheByteByByteRuleOnMixedText) {
   }
 }
 
+TEST(ReplaceLineEndingsTest, LineEndingsWhereOneBlockEndsAndTheNextBegins) {
+  // Text longer than the first block, with mixed line endings around the
+  // place where the first block ends, at every offset near it.
+  const char alphabet[] = {'a', '\n', '\r'};
+  uint32_t seed = 99;
+  for (size_t before = 0; before < 24; ++before) {
+    ByteBuffer probe;
+    probe.Append(std::string(1 << 20, 'p'));
+    ASSERT_GT(probe.pieces().size(), 1u);
+    const size_t first_block = probe.pieces()[0].iov_len;
+    std::string in(first_block - before, 'p');
+    for (int i = 0; i < 48; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      in.push_back(alphabet[(seed >> 16) % 3]);
+    }
+    std::string want;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') ++i;
+      want.push_back(in[i] == '\r' || in[i] == '\n' ? ' ' : in[i]);
+    }
+    ASSERT_TRUE(Replaced(in) == want) << before;
+  }
+  // A carriage return that ends the first block and a line feed that
+  // begins the next are one line ending.
+  ByteBuffer b;
+  b.Append("x");
+  const size_t first_block = b.pieces()[0].iov_len + b.Room().size();
+  b.Append(std::string(first_block - 2, 'x') + "\r\nz");
+  ASSERT_EQ(b.pieces().size(), 2u);
+  ReplaceLineEndings(b, ' ');
+  EXPECT_TRUE(b.ToString() == std::string(first_block - 1, 'x') + " z");
+}
+
 TEST(StandardOutputStreamTest, EachRecordIsOneWriteCall) {
   // On a SOCK_SEQPACKET socket every write call is one message.
   int sv[2];
@@ -113,6 +147,59 @@ TEST(StandardOutputStreamTest, LargeRecordGoesOutWholeAndAFailedWriteIsPassedOve
   StandardOutputStream gone(p[1]);
   gone.Write("head", body, "tail");
   gone.Write("more");
+  close(p[1]);
+  signal(SIGPIPE, old);
+}
+
+TEST(StandardOutputStreamTest, NonBlockingOutputWithASlowReaderGetsEveryRecordWholeAndInOrder) {
+  // A small non-blocking pipe: nearly every write stops part way or finds
+  // the pipe full (EAGAIN). One record has more pieces than one writev
+  // call takes, some of them empty.
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  fcntl(p[1], F_SETPIPE_SZ, 4096);
+  int flags = fcntl(p[0], F_GETFL);
+  fcntl(p[0], F_SETFL, flags & ~O_NONBLOCK);  // the reader blocks
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) texts.push_back(std::string(i % 7 == 0 ? 0 : i % 500, 'a' + i % 26));
+  std::vector<iovec> pieces;
+  std::string want = "head";
+  for (auto& t : texts) {
+    pieces.push_back({t.data(), t.size()});
+    want += t;
+  }
+  want += "tail";
+  const std::string body(300000, 'b');
+  want += "first" + body + "last" + "Complete\tOK\tOK[ENDOFLINE]";
+
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) {
+      got.append(buf, n);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  {
+    StandardOutputStream out(p[1]);
+    out.Write("head", pieces, "tail");
+    out.Write("first", body, "last");
+    out.Write("Complete\tOK\tOK[ENDOFLINE]");
+    close(p[1]);
+  }
+  reader.join();
+  close(p[0]);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+
+  // A non-blocking pipe whose reader has gone: the write is passed over
+  // rather than waited on.
+  auto old = signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  close(p[0]);
+  StandardOutputStream gone(p[1]);
+  gone.Write("head", body, "tail");
   close(p[1]);
   signal(SIGPIPE, old);
 }

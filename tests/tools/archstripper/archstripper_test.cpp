@@ -89,6 +89,12 @@ TEST_F(ArchStripperTest, LipoCheckPairsAndPerFileLoop) {
             Progress(1, 1, "fat") + Completion(),
         0},
        kWithLipo, "x86_64"},
+      {{"file arguments are used untrimmed", {" " + too_long + " ", "x86_64", "fat ", "arm64"},
+        Arg(" " + too_long + " ") + Arg("x86_64") + Arg("fat ") + Arg("arm64") +
+            SkippedPath(" " + too_long + " ") + Progress(1, 1, "fat ") +
+            SkippedPath("{dir}/fat ") + Completion(),
+        0},
+       kWithLipo, both},
       {{"missing file: skipped with its POSIX path", {"gone", "arm64"},
         Arg("gone") + Arg("arm64") + Progress(1, 1, "gone") + SkippedPath("{dir}/gone") +
             Completion(),

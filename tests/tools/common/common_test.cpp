@@ -2,6 +2,8 @@
 // run, seen through the real ToolRunner as its caller sees it.
 #include <signal.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tests/tools/common/tools_test_support.h"
@@ -113,6 +115,95 @@ TEST_F(ArgumentsAndChildRunTest, ArgumentListAndChildOutputStatusAndStart) {
   testing_support::CallerOptions options;
   options.blocked_signals = {SIGUSR1, SIGTERM};
   for (const Case& c : cases) Check(kToolRunner, c, options);
+}
+
+TEST_F(ArgumentsAndChildRunTest, ChildRunsInOurWorkingFolderWithOurEnvironment) {
+  // Check runs ToolRunner in the test's folder; the variable is set for
+  // ToolRunner alone.
+  testing_support::CallerOptions options;
+  options.env = {"DV_TEST_PROBE=probe\tvalue"};
+  Check(kToolRunner,
+        {"working folder and environment",
+         {"{child}", "where", "{dir}/empty"},
+         Arg("{child}") + Arg("where") + Arg("{dir}/empty") + Progress(1, 1, "empty") +
+             Notice("{dir} probe\tvalue ") + Completion(),
+         0},
+        options);
+}
+
+TEST_F(ArgumentsAndChildRunTest, NonBlockingOutputAndSlowReaderGetEveryRecordWhole) {
+  // Each record of 3 MiB is far more than the caller's pipe holds, so the
+  // writes stop part way (EAGAIN) again and again.
+  std::string big;
+  while (big.size() < (3u << 20)) big += "line " + std::to_string(big.size()) + "\r\n";
+  testing_support::WriteFile(Dir() + "/big3", big);
+  std::string replaced;
+  for (size_t i = 0; i < big.size(); ++i) {
+    if (big[i] == '\r') continue;
+    replaced.push_back(big[i] == '\n' ? ' ' : big[i]);
+  }
+  testing_support::CallerOptions options;
+  options.nonblocking_stdout = true;
+  options.read_pause_us = 50;
+  Check(kToolRunner,
+        {"non-blocking output",
+         {"{child}", "emit 1", "{dir}/big3", "{dir}/big3"},
+         Arg("{child}") + Arg("emit 1") + Arg("{dir}/big3") + Arg("{dir}/big3") +
+             Progress(1, 2, "big3") + Notice(replaced) + Failure(1, "{dir}/big3") +
+             Progress(2, 2, "big3") + Notice(replaced) + Failure(1, "{dir}/big3") + Completion(),
+         0},
+        options);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DV_ASAN 1
+#endif
+#endif
+
+TEST_F(ArgumentsAndChildRunTest, OutputLargerThanTheMemoryToBeHadIsReadToItsEndAndCut) {
+#ifdef DV_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow "
+                  "memory, so the sanitizer build cannot run under an address-space limit";
+#else
+  // ToolRunner and its children run with 64 MiB of address space; the
+  // first child writes 96 MiB, the second 1 MiB. The first output is read
+  // to its end (the child is not stopped by a full or closed pipe, so no
+  // failure notice), what was held is written, the cut record follows, and
+  // the run goes on.
+  testing_support::WriteFile(Dir() + "/size96", "96");
+  testing_support::WriteFile(Dir() + "/size1", "1");
+  auto r = testing_support::RunAsCaller(
+      "/bin/bash", {"-c", "ulimit -v 65536 && exec \"$0\" \"$@\"", kToolRunner, DV_TEST_CHILD,
+                    "fill", Dir() + "/size96", Dir() + "/size1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const std::string cut_head =
+      "Status Update\tNon-Fatal Error\tTool output cut as it could not be held in memory, ";
+  const size_t at = r.out.find(cut_head);
+  ASSERT_NE(at, std::string::npos);
+  const size_t kept = std::stoul(r.out.substr(at + cut_head.size()));
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 64u << 20);
+  auto lines = [](size_t n) {
+    std::string s(n, 'x');
+    for (size_t i = 63; i < n; i += 64) s[i] = ' ';
+    return s;
+  };
+  const std::string want =
+      Arg(DV_TEST_CHILD) + Arg("fill") + Arg(Dir() + "/size96") + Arg(Dir() + "/size1") +
+      Progress(1, 2, "size96") + Notice(lines(kept)) + cut_head + std::to_string(kept) +
+      " of " + std::to_string(96u << 20) + " bytes kept: " + Dir() + "/size96[ENDOFLINE]" +
+      Progress(2, 2, "size1") + Notice(lines(1u << 20)) + Completion();
+  EXPECT_EQ(r.out.size(), want.size());
+  EXPECT_TRUE(r.out == want) << "differs from byte " << std::mismatch(r.out.begin(), r.out.end(),
+                                                                      want.begin(), want.end())
+                                                             .first -
+                                                             r.out.begin();
+#endif
 }
 
 TEST_F(ArgumentsAndChildRunTest, CallerClosingOurOutputEarlyDoesNotStopTheRun) {

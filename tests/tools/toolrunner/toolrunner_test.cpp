@@ -15,6 +15,7 @@ TEST_F(ToolRunnerTest, CommandLineChecksAndPerFileLoop) {
   // A path part longer than 255 bytes gives no file reference.
   const std::string too_long = "{dir}/" + std::string(256, 'x');
   const std::string also_too_long = std::string(300, 'y') + "/line";
+  testing_support::WriteFile(Dir() + "/line ", "a space after its name\n");
   const Case cases[] = {
       {"only blank arguments", {"", " ", "\t\n"}, Fatal("No arguments were specified."), 155},
       {"one kept argument", {"/no/such/tool"}, Arg("/no/such/tool") + Fatal("No paths were specified."), 154},
@@ -27,6 +28,17 @@ TEST_F(ToolRunnerTest, CommandLineChecksAndPerFileLoop) {
        Arg(" /no/such tool ") + Arg("x") + Arg(too_long) +
            Fatal("Helper tool ' /no/such tool ' could not be found on this system."),
        153},
+      {"the tool argument is used untrimmed: a space in front is not found",
+       {" /bin/echo", "x", "{dir}/line"},
+       Arg(" /bin/echo") + Arg("x") + Arg("{dir}/line") +
+           Fatal("Helper tool ' /bin/echo' could not be found on this system."),
+       153},
+      {"file arguments are used untrimmed",
+       {"{child}", "emit", "{dir}/line ", " line"},
+       Arg("{child}") + Arg("emit") + Arg("{dir}/line ") + Arg(" line") +
+           Progress(1, 2, "line ") + Notice("a space after its name ") +
+           Progress(2, 2, " line") + SkippedPath("{dir}/ line") + Completion(),
+       0},
       {"empty argument in the place of the tool arguments: the next one moves up",
        {"/bin/echo", "", "{dir}/line", "{dir}/empty"},
        Arg("/bin/echo") + Arg("{dir}/line") + Arg("{dir}/empty") + Progress(1, 1, "empty") +
