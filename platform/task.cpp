@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
-#include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 extern char** environ;
 
@@ -115,11 +115,13 @@ void ByteBuffer::Release() {
 }
 
 bool ByteBuffer::AddBlock() {
-  try {
-    pieces_.reserve(pieces_.size() + 1);
-    capacity_.reserve(capacity_.size() + 1);
-  } catch (const std::bad_alloc&) {
-    return false;
+  if (pieces_.size() == pieces_.capacity()) {
+    try {
+      pieces_.reserve(std::max<size_t>(8, 2 * pieces_.size()));
+      capacity_.reserve(pieces_.capacity());
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
   char* block = nullptr;
   size_t size = 0;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,6 +265,25 @@ TEST(NSTaskMBSTest, OutputAndStatusOfAChild) {
     EXPECT_EQ(r.out.size(), c.out.size()) << c.name;
     EXPECT_TRUE(r.out == c.out) << c.name;
   }
+}
+
+TEST(NSTaskMBSTest, LargeOutputHeldWholeAndInOrderWithAndWithoutHugePages) {
+  // 40 MiB fills blocks of every size; each line is numbered, so a block
+  // out of place shows. The second run has huge pages switched off for
+  // this process, as on a system that does not offer them.
+  TempDir dir;
+  std::string big;
+  big.reserve(41u << 20);
+  while (big.size() < (40u << 20)) big += std::to_string(big.size()) + " of the large output\n";
+  WriteFile(dir.Sub("big"), big);
+  for (int thp_disabled : {0, 1}) {
+    ASSERT_EQ(prctl(PR_SET_THP_DISABLE, thp_disabled, 0, 0, 0), 0);
+    RunResult r = RunChild(kChild, {"emit", dir.Sub("big")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.size(), big.size()) << thp_disabled;
+    EXPECT_TRUE(r.out == big) << thp_disabled;
+  }
+  prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
 }
 
 TEST(NSTaskMBSTest, ChildGetsArgumentsVerbatimAndTheLaunchPathAsArgumentZero) {
