@@ -186,7 +186,8 @@ bool ByteBuffer::Append(std::string_view bytes) {
 std::string ByteBuffer::ToString() const {
   std::string s;
   s.reserve(size_);
-  for (const iovec& piece : pieces_) s.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+  for (const iovec& piece : pieces_)
+    s.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
   return s;
 }
 

@@ -162,7 +162,8 @@ TEST(StandardOutputStreamTest, NonBlockingOutputWithASlowReaderGetsEveryRecordWh
   int flags = fcntl(p[0], F_GETFL);
   fcntl(p[0], F_SETFL, flags & ~O_NONBLOCK);  // the reader blocks
   std::vector<std::string> texts;
-  for (int i = 0; i < 3000; ++i) texts.push_back(std::string(i % 7 == 0 ? 0 : i % 500, 'a' + i % 26));
+  for (int i = 0; i < 3000; ++i)
+    texts.push_back(std::string(i % 7 == 0 ? 0 : i % 500, static_cast<char>('a' + i % 26)));
   std::vector<iovec> pieces;
   std::string want = "head";
   for (auto& t : texts) {
