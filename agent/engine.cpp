@@ -5,6 +5,7 @@
 #include "platform/applescript.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/quit.h"
 #include "platform/text.h"
 #include "prefs/core_preferences_modified.h"
 #include "prefs/folder_item_extension_modified.h"
@@ -86,6 +87,12 @@ void LaunchOrRunDustvane() {
     platform::System::DebugLog("Dustvane could not be found!");
     return;
   }
+
+  // The agent has been told to quit (during the search, or a message box
+  // before this tick came here): nothing is begun, so that it ends with no
+  // flag written for a launch that does not happen. A quit that comes from
+  // here on lets the flag and the launch finish.
+  if (platform::QuitPending()) return;
 
   CorePreferencesModified::SetPrefsValue("AutoQuickCleanOnNextLaunch", true);
 
