@@ -88,10 +88,10 @@ void LaunchOrRunDustvane() {
     return;
   }
 
-  // The agent has been told to quit (during the search, or a message box
-  // before this tick came here): nothing is begun, so that it ends with no
-  // flag written for a launch that does not happen. A quit that comes from
-  // here on lets the flag and the launch finish.
+  // A quit that is already pending (it came during the search, or closed a
+  // message box earlier in this tick) ends the attempt before anything is
+  // begun: no flag is written for a launch that would not happen. A quit
+  // that comes from here on lets the flag and the launch finish.
   if (platform::QuitPending()) return;
 
   CorePreferencesModified::SetPrefsValue("AutoQuickCleanOnNextLaunch", true);

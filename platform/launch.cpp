@@ -98,7 +98,9 @@ void FolderItem::Launch(bool /*activate: there are no windows to bring forward*/
     return;
   }
   std::string program = path_;
-  std::vector<std::string> folders;  // from the bundle down to the program
+  // What must be trusted: the bundle's folders down to the program, then
+  // the program itself.
+  std::vector<std::string> way;
   if (S_ISDIR(st.st_mode)) {
     // A bundle: its CFBundleExecutable, a plain file name inside
     // Contents/MacOS (a name that would lead elsewhere is refused).
@@ -110,14 +112,14 @@ void FolderItem::Launch(bool /*activate: there are no windows to bring forward*/
       return;
     }
     program = path_ + "/Contents/MacOS/" + info.executable;
-    folders = {path_, path_ + "/Contents", path_ + "/Contents/MacOS"};
+    way = {path_, path_ + "/Contents", path_ + "/Contents/MacOS"};
   }
   if (!IsExecutableFile(program)) {
     last_error_ = kNoExecutable;
     return;
   }
-  folders.push_back(program);
-  for (const std::string& item : folders) {
+  way.push_back(program);
+  for (const std::string& item : way) {
     if (!Trusted(item)) {
       last_error_ = kNotTrusted;
       return;
