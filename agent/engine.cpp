@@ -5,6 +5,7 @@
 #include "platform/applescript.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/quit.h"
 #include "platform/text.h"
 #include "prefs/core_preferences_modified.h"
 #include "prefs/folder_item_extension_modified.h"
@@ -86,6 +87,12 @@ void LaunchOrRunDustvane() {
     platform::System::DebugLog("Dustvane could not be found!");
     return;
   }
+
+  // A quit that is already pending (it came during the search, or closed a
+  // message box earlier in this tick) ends the attempt before anything is
+  // begun: no flag is written for a launch that would not happen. A quit
+  // that comes from here on lets the flag and the launch finish.
+  if (platform::QuitPending()) return;
 
   CorePreferencesModified::SetPrefsValue("AutoQuickCleanOnNextLaunch", true);
 

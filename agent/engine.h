@@ -42,7 +42,9 @@ platform::FolderItemPtr DustvaneAppFile();
 // sends it kCommandScript (logging the error code when it is not 0);
 // otherwise locates the bundle through DustvaneAppFile, writes
 // AutoQuickCleanOnNextLaunch = true (synchronised), launches the bundle and
-// logs the outcome. Failures are logged, never raised. Called by
+// logs the outcome; when a quit signal is already pending at that point it
+// does neither (and logs nothing more), so that the agent ends with no
+// launch half done. Failures are logged, never raised. Called by
 // TimerCheckTime::CheckForLaunch on the agent's thread, after
 // CorePreferencesModified::Load.
 void LaunchOrRunDustvane();

@@ -4,16 +4,22 @@
 #include "platform/applescript.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <systemd/sd-bus.h>
 
+#include <cstdint>
+
 #include "platform/bundle.h"
 #include "platform/process.h"
+#include "platform/quit.h"
 
 namespace platform {
 namespace {
 
-constexpr uint64_t kCallTimeoutUsec = 25ull * 1000 * 1000;
+int64_t g_limit_usec = 25ll * 1000 * 1000;
 
 class Parser {
  public:
@@ -124,12 +130,102 @@ std::string ObjectPathOf(const std::string& identifier) {
   return path;
 }
 
-int CallActivateAction(const std::string& identifier, const std::string& action) {
+int64_t MonotonicUsec() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The answer to the method call, once it has come (or sd-bus has given up
+// on it).
+struct Answer {
+  bool came = false;
+  std::string error_name;  // empty for a method return
+};
+
+int OnAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* answer = static_cast<Answer*>(userdata);
+  answer->came = true;
+  if (const sd_bus_error* e = sd_bus_message_get_error(m))
+    answer->error_name = e->name ? e->name : SD_BUS_ERROR_FAILED;
+  return 0;
+}
+
+int CodeOfAnswer(const Answer& answer, sd_bus* bus) {
+  const std::string& name = answer.error_name;
+  if (name.empty()) return 0;
+  if (name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER)
+    return AppleScriptMBS::kNotRunning;
+  // sd-bus answers every waiting call with NoReply when the connection ends.
+  if (sd_bus_is_open(bus) <= 0) return AppleScriptMBS::kNoConnection;
+  if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT)
+    return AppleScriptMBS::kTimeout;
+  return AppleScriptMBS::kAppError;
+}
+
+// Waits for the answer to the call on bus until deadline (CLOCK_MONOTONIC
+// microseconds), driving the connection (authentication, Hello, the call)
+// without ever blocking in sd-bus itself, and watching the quit signals.
+int AwaitAnswer(sd_bus* bus, const Answer& answer, int64_t deadline) {
+  int quit_fd = OpenQuitSignalFd();
+  int result;
+  for (;;) {
+    int r = sd_bus_process(bus, nullptr);
+    if (answer.came) {
+      result = CodeOfAnswer(answer, bus);
+      break;
+    }
+    if (r < 0) {
+      result = AppleScriptMBS::kNoConnection;
+      break;
+    }
+    if (r > 0) continue;  // more to process before waiting
+    int64_t now = MonotonicUsec();
+    if (now >= deadline) {
+      result = AppleScriptMBS::kTimeout;
+      break;
+    }
+    int fd = sd_bus_get_fd(bus);
+    int events = sd_bus_get_events(bus);
+    uint64_t bus_until = UINT64_MAX;
+    if (fd < 0 || events < 0 || sd_bus_get_timeout(bus, &bus_until) < 0) {
+      result = AppleScriptMBS::kNoConnection;
+      break;
+    }
+    int64_t until = deadline;
+    if (bus_until < static_cast<uint64_t>(until)) until = static_cast<int64_t>(bus_until);
+    int64_t left = until > now ? until - now : 0;
+    struct timespec timeout = {static_cast<time_t>(left / 1000000),
+                               static_cast<long>(left % 1000000) * 1000};
+    struct pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {quit_fd, POLLIN, 0}};
+    int n = ppoll(fds, quit_fd >= 0 ? 2 : 1, &timeout, nullptr);
+    if (n < 0 && errno != EINTR) {
+      result = AppleScriptMBS::kNoConnection;
+      break;
+    }
+    if (n > 0 && quit_fd >= 0 && (fds[1].revents & POLLIN)) {
+      result = AppleScriptMBS::kCancelled;
+      break;
+    }
+  }
+  if (quit_fd >= 0) close(quit_fd);
+  return result;
+}
+
+// Calls ActivateAction(action) on the application that owns identifier on
+// the session bus. The whole of it, from connecting to the answer, takes
+// at most limit_usec; a pending quit ends it at once.
+int CallActivateAction(const std::string& identifier, const std::string& action,
+                       int64_t limit_usec) {
+  const int64_t deadline = MonotonicUsec() + limit_usec;
+  // Opening starts connecting (a non-blocking connect, authentication
+  // queued); it fails at once when there is no bus address or nothing
+  // listens there.
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return AppleScriptMBS::kNoConnection;
   sd_bus_message* call = nullptr;
-  sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_slot* slot = nullptr;
+  Answer answer;
   int result;
   int r = sd_bus_message_new_method_call(bus, &call, identifier.c_str(),
                                          ObjectPathOf(identifier).c_str(),
@@ -139,29 +235,18 @@ int CallActivateAction(const std::string& identifier, const std::string& action)
     // application can own it.
     result = AppleScriptMBS::kNotRunning;
   } else if (sd_bus_message_set_auto_start(call, 0) < 0 ||
-             sd_bus_message_append(call, "sava{sv}", action.c_str(), 0, 0) < 0) {
+             sd_bus_message_append(call, "sava{sv}", action.c_str(), 0, 0) < 0 ||
+             sd_bus_call_async(bus, &slot, call, OnAnswer, &answer,
+                               static_cast<uint64_t>(limit_usec)) < 0) {
     result = AppleScriptMBS::kNoConnection;
   } else {
-    r = sd_bus_call(bus, call, kCallTimeoutUsec, &error, &reply);
-    if (r >= 0) {
-      result = 0;
-    } else if (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
-               sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
-      result = AppleScriptMBS::kNotRunning;
-    } else if (sd_bus_is_open(bus) <= 0 || r == -ECONNRESET || r == -ENOTCONN ||
-               r == -EPIPE || r == -ECONNREFUSED) {
-      result = AppleScriptMBS::kNoConnection;
-    } else if (r == -ETIMEDOUT || sd_bus_error_has_name(&error, SD_BUS_ERROR_NO_REPLY) ||
-               sd_bus_error_has_name(&error, SD_BUS_ERROR_TIMEOUT)) {
-      result = AppleScriptMBS::kTimeout;
-    } else {
-      result = AppleScriptMBS::kAppError;
-    }
+    result = AwaitAnswer(bus, answer, deadline);
   }
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
+  sd_bus_slot_unref(slot);
   sd_bus_message_unref(call);
-  sd_bus_flush_close_unref(bus);
+  // No flush: it would wait, without a limit of ours, for a bus that does
+  // not answer.
+  sd_bus_close_unref(bus);
   return result;
 }
 
@@ -181,7 +266,12 @@ void AppleScriptMBS::Execute() {
     return;
   }
   std::string identifier = RunningApplicationIdentifier(app_name_);
-  last_error_ = identifier.empty() ? kNotRunning : CallActivateAction(identifier, command_);
+  last_error_ = identifier.empty() ? kNotRunning
+                                    : CallActivateAction(identifier, command_, g_limit_usec);
+}
+
+void AppleScriptMBS::SetTimeLimitForTesting(int64_t milliseconds) {
+  g_limit_usec = milliseconds * 1000;
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // over the D-Bus session bus as org.freedesktop.Application.ActivateAction.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -14,6 +15,7 @@ class AppleScriptMBS {
   static constexpr int kNoConnection = -609;
   static constexpr int kAppError = -1708;
   static constexpr int kTimeout = -1712;
+  static constexpr int kCancelled = -128;
 
   // Accepts `tell application "<name>"`, one command, `end tell` (any
   // spaces, tabs, CR or LF between them) or the one-line
@@ -21,12 +23,19 @@ class AppleScriptMBS {
   // -2740.
   void Compile(const std::string& source);
   // Delivers the compiled command to the running application of that name
-  // and waits (25 s at most) for its answer. Lasterror: 0 on success; -2740
-  // when nothing compiled; -600 no such application runs or its name has no
-  // owner; -609 no session bus or the connection broke; -1708 the
-  // application answered with an error; -1712 no answer in time.
+  // and waits for its answer: 25 s at most for the whole of it, connecting
+  // to the session bus included. Lasterror: 0 on success; -2740 when
+  // nothing compiled; -600 no such application runs or its name has no
+  // owner; -609 no session bus (no address, nothing listening) or the
+  // connection broke; -1708 the application answered with an error; -1712
+  // no answer in time (a bus that does not answer included); -128 given up
+  // because a quit signal is pending (platform/quit.h). Called on the
+  // agent's thread.
   void Execute();
   int Lasterror() const { return last_error_; }
+
+  // Sets the limit of every later Execute (25 s unless set). Tests only.
+  static void SetTimeLimitForTesting(int64_t milliseconds);
 
  private:
   bool compiled_ = false;

@@ -1,7 +1,9 @@
-// The run loop: one thread, timers on CLOCK_MONOTONIC, and the ending
+// The run loop: one thread, timers on CLOCK_MONOTONIC, and the quit
 // signals SIGTERM, SIGINT and SIGHUP taken synchronously with sigtimedwait
-// while they stay blocked, so that the loop's only system call per tick is
-// its wait (clock_gettime is served by the vDSO).
+// while they stay blocked, so that the loop's own system calls per tick are
+// its wait and the time-zone check (clock_gettime is served by the vDSO).
+// A quit that arrives while a handler works stays pending, and the
+// platform's long waits give up on it (platform/quit.h).
 #include "platform/application.h"
 
 #include <errno.h>
@@ -11,6 +13,9 @@
 #include <algorithm>
 #include <climits>
 #include <vector>
+
+#include "platform/date.h"
+#include "platform/quit.h"
 
 namespace platform {
 namespace {
@@ -60,25 +65,39 @@ Application::Application() = default;
 Application::~Application() = default;
 
 int Application::Run() {
-  sigset_t ending, old_mask;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGHUP);
+  const sigset_t ending = QuitSignals();
+  sigset_t old_mask;
   // Blocked for good: they are taken by sigtimedwait, never by a handler.
   pthread_sigmask(SIG_BLOCK, &ending, &old_mask);
+  // A reader of standard error that has gone away must not end the
+  // program; a child gets every signal back at its default when it starts
+  // (platform/spawn.h).
+  struct sigaction ignore = {}, old_pipe = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &old_pipe);
 
   Event_Open();
 
+  // Whether the loop has just waited (and so has seen any pending quit).
+  bool waited = false;
   for (;;) {
     Timer* next = NextDue();
     int64_t now = MonotonicNs();
     if (next && next->due_ns() <= now) {
+      // Straight after the Open event or a tick (one that may have been
+      // cut short by a quit), a quit comes before the next tick.
+      if (!waited) {
+        struct timespec zero = {0, 0};
+        if (sigtimedwait(&ending, nullptr, &zero) > 0) break;
+      }
+      waited = false;
       // The next tick is one period after this one was due, or one period
       // from now when the loop has fallen behind; a handler that switches
       // the timer off and on again re-arms it from its own present.
       int64_t due = next->due_ns() + PeriodNs(next->Period());
       next->set_due_ns(due > now ? due : now + PeriodNs(next->Period()));
+      FollowTimeZone();
       next->Event_Action();
       continue;
     }
@@ -93,8 +112,10 @@ int Application::Run() {
     int sig = sigtimedwait(&ending, nullptr, wait_for);
     if (sig > 0) break;
     // EAGAIN: a timer is due. EINTR: woken for nothing; look again.
+    waited = true;
   }
 
+  sigaction(SIGPIPE, &old_pipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   return 0;
 }

@@ -49,8 +49,12 @@ class Application {
   virtual void Event_Open() {}
 
   // Fires Event_Open, then sleeps until the next armed timer is due and
-  // fires it, until SIGTERM, SIGINT or SIGHUP arrives. Returns the exit
-  // status, 0. Called once, from main.
+  // fires it (taking up a change of the time zone first), until SIGTERM,
+  // SIGINT or SIGHUP arrives: those stay blocked meanwhile, and one that
+  // arrives during a handler ends the loop as soon as the handler returns,
+  // before any further tick. SIGPIPE is ignored while it runs. Returns the
+  // exit status, 0, with the caller's signal mask and SIGPIPE disposition
+  // restored. Called once, from main.
   int Run();
 };
 

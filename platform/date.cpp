@@ -73,4 +73,9 @@ double LocalTotalSecondsFromUnix(time_t seconds, long nanoseconds) {
          kUnixEpochTotalSeconds + static_cast<double>(nanoseconds) / 1e9;
 }
 
+// The C library loads the zone once and localtime_r never looks again;
+// tzset compares the zone file's device, inode and modification time with
+// those it loaded and reads it again when they differ.
+void FollowTimeZone() { tzset(); }
+
 }  // namespace platform

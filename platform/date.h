@@ -53,7 +53,15 @@ DatePtr NewDate(const DatePtr& other);
 inline constexpr double kUnixEpochTotalSeconds = 2082844800.0;
 
 // Converts a UTC instant to the local wall-clock scale of Date, using the
-// system's offset from UTC at that instant.
+// system's offset from UTC at that instant, in the time zone taken up by
+// the last FollowTimeZone (or the first use).
 double LocalTotalSecondsFromUnix(time_t seconds, long nanoseconds);
+
+// Takes up the time zone in force now (TZ, or /etc/localtime when TZ is
+// unset) for every local date that follows. With TZ unset this costs one
+// stat of /etc/localtime, and the zone file is read again only when it has
+// been replaced or changed. Called by the run loop before each tick, on the
+// agent's thread.
+void FollowTimeZone();
 
 }  // namespace platform

@@ -36,6 +36,12 @@ class Env {
   // the process has gone or cannot be examined.
   virtual bool ProcessExecutable(int pid, std::string* path) = 0;
 
+  // Told by FolderItem::Launch right before it starts program, once every
+  // check has passed: what the program will find at its start is in place.
+  // The POSIX environment does nothing; a test's sees the order of a launch
+  // against the other effects of the caller.
+  virtual void LaunchingProgram(const std::string& program) { (void)program; }
+
   // The environment in use. Never null: the POSIX one unless a test has
   // installed another.
   static Env* Current();

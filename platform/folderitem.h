@@ -47,11 +47,16 @@ class FolderItem {
   FolderItemPtr GetRelative(std::string_view saved) const;
 
   // Opens the item: an application bundle by starting its executable, an
-  // executable file by starting it, detached from the caller. Returns once
-  // the program has started or failed to; LastErrorCode tells which.
+  // executable file by starting it, detached from the caller. Starts only
+  // a program that the current user or root owns and no group or other
+  // user can write, in a bundle whose folders down to it are so too.
+  // Returns once the program has started or failed to; LastErrorCode tells
+  // which.
   void Launch(bool activate);
   // 0 after a successful Launch; otherwise the error number of its cause:
-  // -43 no such item, -10827 no executable, -10810 the start failed.
+  // -43 no such item, -10827 no executable, -10826 the program or a folder
+  // of its bundle belongs to another user or others can write to it,
+  // -10810 the start failed.
   int LastErrorCode() const { return last_error_; }
 
  private:

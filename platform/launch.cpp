@@ -8,6 +8,11 @@
 // SIGCHLD handling and no polling. glibc's posix_spawn returns only once the
 // program has been executed (or has failed to be), so the intermediate's
 // exit status tells whether the start succeeded.
+//
+// Only a program that no other user could have put there is started: the
+// executable, and for a bundle every folder from the bundle down to it,
+// must belong to the current user or root and be writable by no group and
+// no other user (the rule sshd applies to the files it trusts).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,8 +22,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/bundle.h"
+#include "platform/env.h"
 #include "platform/folderitem.h"
 #include "platform/spawn.h"
 
@@ -30,11 +37,22 @@ namespace {
 constexpr int kNoSuchItem = -43;
 constexpr int kNoExecutable = -10827;
 constexpr int kStartFailed = -10810;
+constexpr int kNotTrusted = -10826;
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          access(path.c_str(), X_OK) == 0;
+}
+
+// Whether the item at path (links followed: what is checked is what is
+// used) belongs to the current user or root and no group or other user may
+// write to it.
+bool Trusted(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Starts program with no arguments in a session of its own: working folder
@@ -80,6 +98,9 @@ void FolderItem::Launch(bool /*activate: there are no windows to bring forward*/
     return;
   }
   std::string program = path_;
+  // What must be trusted: the bundle's folders down to the program, then
+  // the program itself.
+  std::vector<std::string> way;
   if (S_ISDIR(st.st_mode)) {
     // A bundle: its CFBundleExecutable, a plain file name inside
     // Contents/MacOS (a name that would lead elsewhere is refused).
@@ -91,11 +112,20 @@ void FolderItem::Launch(bool /*activate: there are no windows to bring forward*/
       return;
     }
     program = path_ + "/Contents/MacOS/" + info.executable;
+    way = {path_, path_ + "/Contents", path_ + "/Contents/MacOS"};
   }
   if (!IsExecutableFile(program)) {
     last_error_ = kNoExecutable;
     return;
   }
+  way.push_back(program);
+  for (const std::string& item : way) {
+    if (!Trusted(item)) {
+      last_error_ = kNotTrusted;
+      return;
+    }
+  }
+  Env::Current()->LaunchingProgram(program);
   last_error_ = SpawnDetached(program) ? 0 : kStartFailed;
 }
 

@@ -22,7 +22,7 @@ namespace agent_test {
 namespace {
 
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& out_path) {
+            const std::string& out_path, int out_fd = -1) {
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -31,7 +31,9 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
 
   platform::SpawnFileActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (out_path.empty()) {
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(actions.get(), out_fd, 1);
+  } else if (out_path.empty()) {
     posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_addopen(actions.get(), 1, out_path.c_str(),
@@ -63,7 +65,8 @@ int WaitStatus(pid_t pid, int options, bool* ended) {
 }  // namespace
 
 AgentProcess::AgentProcess(const std::string& program, const std::string& log_path,
-                           const std::map<std::string, std::optional<std::string>>& env) {
+                           const std::map<std::string, std::optional<std::string>>& env,
+                           int output_fd) {
   std::vector<std::string> vars;
   for (const std::string& e : CurrentEnvironment()) {
     std::string name = e.substr(0, e.find('='));
@@ -71,7 +74,7 @@ AgentProcess::AgentProcess(const std::string& program, const std::string& log_pa
   }
   for (const auto& [name, value] : env)
     if (value) vars.push_back(name + "=" + *value);
-  pid_ = Spawn({program}, vars, log_path);
+  pid_ = Spawn({program}, vars, log_path, output_fd);
   if (pid_ < 0) {
     std::fprintf(stderr, "cannot start %s\n", program.c_str());
     std::abort();
@@ -149,12 +152,12 @@ bool WaitForLineCount(const std::string& path, size_t count, int timeout_ms) {
   }
 }
 
-Minute SchedulableMinute() {
+Minute SchedulableMinute(int margin_seconds) {
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
   time_t start = now - local.tm_sec;
-  if (60 - local.tm_sec < 15) start += 60;
+  if (60 - local.tm_sec < margin_seconds) start += 60;
   localtime_r(&start, &local);
   return {local.tm_wday + 1, local.tm_hour * 3600.0 + local.tm_min * 60.0, start, start + 60};
 }

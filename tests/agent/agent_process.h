@@ -17,9 +17,11 @@ class AgentProcess {
   // Starts program with no arguments, with this process's environment
   // changed by env (a value of nullopt removes the variable), standard
   // input from /dev/null and standard output and error appended to
-  // log_path. Aborts the test program when it cannot be started.
+  // log_path, or, when output_fd is not -1, on output_fd. Aborts the test
+  // program when it cannot be started.
   AgentProcess(const std::string& program, const std::string& log_path,
-               const std::map<std::string, std::optional<std::string>>& env = {});
+               const std::map<std::string, std::optional<std::string>>& env = {},
+               int output_fd = -1);
   // Kills the program if it still runs, and reaps it.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
@@ -54,13 +56,13 @@ bool WaitForLine(const std::string& path, const std::string& line, int count = 1
 bool WaitForLineCount(const std::string& path, size_t count, int timeout_ms = 30000);
 
 // A minute that a test can schedule and safely reach: the present local
-// minute when at least 15 s of it remain, else the next one.
+// minute when at least margin_seconds of it remain, else the next one.
 struct Minute {
   int day_of_week;     // 1 = Sunday .. 7 = Saturday
   double time_of_day;  // hour * 3600 + minute * 60: the stored time
   time_t start, end;   // its bounds, as Unix times
 };
-Minute SchedulableMinute();
+Minute SchedulableMinute(int margin_seconds = 15);
 // Sleeps until the Unix time t has passed.
 void SleepUntil(time_t t);
 

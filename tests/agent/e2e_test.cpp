@@ -13,9 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,6 +126,14 @@ TEST_F(EndToEnd, NotRunningLaunchesTheBundleWithTheFlagSet) {
   SleepUntil(m.end + 1);
   EXPECT_EQ(LogLines(log_), want);
   EXPECT_EQ(standin::StartedPids(record_).size(), 1u);
+
+  // The agent told to quit after the launch leaves the launched Dustvane
+  // running.
+  int status = agent_->Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_FALSE(standin::WaitForRecord(record_, "quit", 0));
 }
 
 // Running: the stand-in receives BeginSweep exactly once in the minute.
@@ -222,6 +234,64 @@ TEST_F(EndToEnd, BadPreferencesAndLocationAreLoggedAndTheAgentGoesOn) {
   SetPrefs({{"SomethingElse", true}});
   EXPECT_TRUE(WaitForLine(log_, kReloading, 3)) << Log();
   EXPECT_TRUE(agent_->Running());
+}
+
+// A session bus that does not answer (its daemon frozen) while a Dustvane
+// runs: the command waits, and each quit signal sent two seconds into that
+// wait ends its agent within a second, with status 0, the command given up
+// (-128). Three agents, one for each signal, wait side by side.
+TEST_F(EndToEnd, QuitSignalDuringAHungCommandEndsTheAgentAtOnce) {
+  const std::string app = home_ + "/Applications/Dustvane.app";
+  testing_support::WriteFile(app + "/Contents/Info.plist",
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                             "<key>CFBundleIdentifier</key><string>" DV_DOMAIN "</string>"
+                             "<key>CFBundleExecutable</key><string>Dustvane</string>"
+                             "</dict></plist>\n");
+  std::filesystem::create_directories(app + "/Contents/MacOS");
+  std::filesystem::copy_file("/bin/sleep", app + "/Contents/MacOS/Dustvane");
+  struct Sleeper {
+    pid_t pid;
+    ~Sleeper() { KillChild(pid); }
+  } sleeper{SpawnChild({app + "/Contents/MacOS/Dustvane", "600"})};
+  ASSERT_GT(sleeper.pid, 0);
+  StartBus();
+  bus_->Pause();
+
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  std::vector<std::unique_ptr<AgentProcess>> agents;
+  std::vector<std::string> logs, homes;
+  for (int i = 0; i < 3; ++i) {
+    homes.push_back(tmp_.Sub("home" + std::to_string(i)));
+    logs.push_back(tmp_.Sub("agent" + std::to_string(i) + ".log"));
+    agents.push_back(std::make_unique<AgentProcess>(std::string(DV_BIN_DIR) + "/DustvaneHelper",
+                                                    logs[i], std::map<std::string, std::optional<std::string>>{
+                                                                 {"HOME", homes[i]}}));
+  }
+  const Minute m = SchedulableMinute(8);
+  const ScheduleDayKeys& day = kScheduleDayKeys[m.day_of_week - 1];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(WaitForLine(logs[i], kComplete)) << i;
+    std::string error;
+    ASSERT_TRUE(SetPlistValues(homes[i] + "/Library/Preferences/" + DV_DOMAIN + ".plist",
+                               {{"AutoQuickCleanEnabled", true},
+                                {day.switch_key, true},
+                                {day.time_key, m.time_of_day}},
+                               &error))
+        << error;
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(WaitForLine(logs[i], kTelling, 1, 20000)) << i;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(signals[i]);
+    const auto start = std::chrono::steady_clock::now();
+    int status = agents[i]->Stop(signals[i]);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::vector<std::string> lines = LogLines(logs[i]);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Error talking to Dustvane: -128");
+  }
 }
 
 // The agent ends with status 0 when told to quit, and only then.

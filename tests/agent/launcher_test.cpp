@@ -1,7 +1,10 @@
 // The launcher: the search for the main application, its cache, the launch
 // and the command to a running instance, with their exact log lines.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <ostream>
@@ -235,6 +238,62 @@ TEST_F(LauncherTest, MissingOutcomeIsKeptAndSearchedAgain) {
   Engine::LaunchOrRunDustvane();
   EXPECT_EQ(env_->log, (std::vector<std::string>{kRunning, kNotLocated, kNotFound}));
   EXPECT_FALSE(Engine::mDustvaneAppFile);
+}
+
+// The flag is in the file, true, when the program is started: the
+// launcher's platform tells the test the moment it starts the program.
+TEST_F(LauncherTest, FlagIsWrittenBeforeTheProgramStarts) {
+  SetUpRoad({"", Stored::kPathA, false, Apps::kEmptyFolder, BrokenC::kNo, {}, 'A', true});
+  std::vector<std::string> at_start;
+  env_->on_launching = [&](const std::string& program) {
+    at_start.push_back(program + " " + Flag());
+  };
+  Engine::LaunchOrRunDustvane();
+  EXPECT_EQ(at_start, std::vector<std::string>{A() + "/Contents/MacOS/Dustvane true"});
+  EXPECT_EQ(LaunchesOf(A(), 1), 1);
+}
+
+// A program that another user could have put there is not started; the
+// launch fails with its own code, after the flag was written.
+TEST_F(LauncherTest, ProgramOthersCanWriteIsRefused) {
+  SetUpRoad({"", Stored::kPathA, false, Apps::kEmptyFolder, BrokenC::kNo, {}, 0, true});
+  ASSERT_EQ(chmod((A() + "/Contents/MacOS").c_str(), 0777), 0);
+  Engine::LaunchOrRunDustvane();
+  EXPECT_EQ(env_->log, (std::vector<std::string>{kRunning, "Found Dustvane: " + A(),
+                                                 "Failed to Launch Dustvane error code: -10826."}));
+  EXPECT_EQ(Flag(), "true");
+  EXPECT_FALSE(Started(A()));
+}
+
+TEST_F(LauncherTest, ProgramOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  SetUpRoad({"", Stored::kPathA, false, Apps::kEmptyFolder, BrokenC::kNo, {}, 0, true});
+  ASSERT_EQ(chown((A() + "/Contents/MacOS/Dustvane").c_str(), 1001, 1001), 0);
+  Engine::LaunchOrRunDustvane();
+  EXPECT_EQ(env_->log, (std::vector<std::string>{kRunning, "Found Dustvane: " + A(),
+                                                 "Failed to Launch Dustvane error code: -10826."}));
+  EXPECT_FALSE(Started(A()));
+}
+
+// A quit that is pending when the launch would begin (it came during the
+// search, say) leaves neither the flag nor a new process; the signal stays
+// for the run loop.
+TEST_F(LauncherTest, QuitPendingBeforeTheLaunchLaunchesNothing) {
+  SetUpRoad({"", Stored::kPathA, false, Apps::kEmptyFolder, BrokenC::kNo, {}, 0, false});
+  sigset_t quit, old_mask;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &quit, &old_mask);
+  raise(SIGHUP);
+  Engine::LaunchOrRunDustvane();
+  struct timespec zero = {0, 0};
+  EXPECT_EQ(sigtimedwait(&quit, nullptr, &zero), SIGHUP);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+  EXPECT_EQ(env_->log, (std::vector<std::string>{kRunning, "Found Dustvane: " + A()}));
+  EXPECT_EQ(Flag(), "");
+  usleep(100 * 1000);
+  EXPECT_FALSE(Started(A()));
 }
 
 // A failed launch leaves the flag written; it is never cleared.

@@ -12,6 +12,7 @@ namespace agent_test {
 namespace {
 
 constexpr double k1430 = 14 * 3600 + 30 * 60;  // 52200 s: 14:30 on the Date scale
+using testing_support::LocalSeconds;
 
 struct Tick {
   Tick(double at, int launches, int messages = 0, std::optional<Values> change = {})
@@ -103,6 +104,31 @@ const ScheduleCase kScheduleCases[] = {
       {WeekAt(4, 15, 10, 0), 1},
       {WeekAt(4, 14, 30, 5), 1},
       {WeekAt(4, 14, 30, 59), 1}}},
+    // The guard compares the hour, the month and the year too: the same
+    // minute of another hour, or the same day and time of another month or
+    // year, launches again.
+    {"GuardComparesTheHour",
+     {{"AutoQuickCleanEnabled", true},
+      {"AutoQuickCleanDayWednesday", true},
+      {"AutoQuickCleanDayWednesdayTime", k1430}},
+     {{WeekAt(4, 14, 30, 0), 1},
+      {WeekAt(4, 15, 30, 0), 2, 0, Values{{"AutoQuickCleanDayWednesdayTime", k1430 + 3600}}}}},
+    {"GuardComparesTheMonth",
+     {{"AutoQuickCleanEnabled", true},
+      {"AutoQuickCleanDayMonday", true},
+      {"AutoQuickCleanDayMondayTime", k1430},
+      {"AutoQuickCleanDayWednesday", true},
+      {"AutoQuickCleanDayWednesdayTime", k1430}},
+     {{LocalSeconds(2026, 11, 16, 14, 30, 0), 1},    // a Monday
+      {LocalSeconds(2026, 12, 16, 14, 30, 0), 2}}},  // a Wednesday
+    {"GuardComparesTheYear",
+     {{"AutoQuickCleanEnabled", true},
+      {"AutoQuickCleanDayTuesday", true},
+      {"AutoQuickCleanDayTuesdayTime", k1430},
+      {"AutoQuickCleanDayWednesday", true},
+      {"AutoQuickCleanDayWednesdayTime", k1430}},
+     {{LocalSeconds(2025, 12, 16, 14, 30, 0), 1},    // a Tuesday
+      {LocalSeconds(2026, 12, 16, 14, 30, 0), 2}}},  // a Wednesday
     {"NoCatchUpForAMinuteWithoutATick",
      {{"AutoQuickCleanEnabled", true},
       {"AutoQuickCleanDayWednesday", true},

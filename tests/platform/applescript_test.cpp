@@ -1,11 +1,16 @@
 #include "platform/applescript.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "platform/folderitem.h"
@@ -71,6 +76,73 @@ TEST(AppleScriptExecute, NoSessionBus) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+// A running "Dustvane" (as the process list shows it) and a private bus
+// whose daemon is frozen: a command to it waits.
+class FrozenBus : public testing::Test {
+ protected:
+  void SetUp() override {
+    agent_test::WriteInfoPlist(tmp_.Sub("Dustvane.app"),
+                               agent_test::InfoPlistXml("com.example.frozen"));
+    env_->pids = {42};
+    env_->executables = {{42, tmp_.Sub("Dustvane.app/Contents/MacOS/Dustvane")}};
+    bus_ = std::make_unique<standin::SessionBus>(tmp_.Sub("bus"));
+    bus_->Pause();
+  }
+  void TearDown() override { AppleScriptMBS::SetTimeLimitForTesting(25000); }
+
+  // Runs the command; gives its code and, in *seconds, how long it took.
+  static int Run(double* seconds) {
+    AppleScriptMBS script;
+    script.Compile("tell application \"Dustvane\" to BeginSweep");
+    const auto start = std::chrono::steady_clock::now();
+    script.Execute();
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return script.Lasterror();
+  }
+
+  TempDir tmp_;
+  ScopedFakeEnv env_;
+  std::unique_ptr<standin::SessionBus> bus_;
+};
+
+// The whole command, connecting included, ends with -1712 when its 25
+// seconds run out.
+TEST_F(FrozenBus, GivesUpAfterTwentyFiveSeconds) {
+  double seconds = 0;
+  EXPECT_EQ(Run(&seconds), AppleScriptMBS::kTimeout);
+  EXPECT_GE(seconds, 25.0);
+  EXPECT_LT(seconds, 27.0);
+}
+
+// Each quit signal ends the wait at once and stays pending for the run
+// loop, which keeps them blocked.
+TEST_F(FrozenBus, QuitSignalEndsTheWaitAtOnce) {
+  sigset_t quit, old_mask;
+  sigemptyset(&quit);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&quit, sig);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    pthread_sigmask(SIG_BLOCK, &quit, &old_mask);
+    const pid_t me = getpid();
+    pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+      struct timespec ts = {0, 300 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+      kill(me, sig);
+      _exit(0);
+    }
+    double seconds = 0;
+    EXPECT_EQ(Run(&seconds), AppleScriptMBS::kCancelled);
+    EXPECT_GE(seconds, 0.25);
+    EXPECT_LT(seconds, 1.3);
+    waitpid(sender, nullptr, 0);
+    struct timespec zero = {0, 0};
+    EXPECT_EQ(sigtimedwait(&quit, nullptr, &zero), sig);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
+}
+
 // A stand-in started the way the agent starts it, on a private session bus,
 // under a name and domain of this test process's own so that tests running
 // side by side never find each other's stand-ins.
@@ -83,6 +155,7 @@ class AppleScriptBus : public testing::Test {
     record_ = tmp_.Sub("standin.log");
   }
   void TearDown() override {
+    AppleScriptMBS::SetTimeLimitForTesting(25000);
     standin::StopAll(record_);
     bus_.reset();
   }
@@ -154,6 +227,25 @@ TEST_F(AppleScriptBus, NotRunningOrNameWithoutOwner) {
   // It runs, but its bundle now names an identifier that nobody owns.
   agent_test::WriteInfoPlist(app, agent_test::InfoPlistXml(domain_ + ".Other", name_, name_));
   EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kNotRunning);
+}
+
+// A daemon frozen while the stand-in serves: the command runs out of time
+// (here a shortened limit), and once the daemon goes on, the next command
+// is delivered.
+TEST_F(AppleScriptBus, FrozenBusRunsOutOfTimeThenWorksAgain) {
+  StartStandin(false);
+  bus_->Pause();
+  AppleScriptMBS::SetTimeLimitForTesting(1500);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kTimeout);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 1.5);
+  EXPECT_LT(seconds, 2.5);
+  bus_->Resume();
+  AppleScriptMBS::SetTimeLimitForTesting(25000);
+  EXPECT_EQ(Run(Tell("BeginSweep")), 0);
+  EXPECT_TRUE(standin::WaitForRecord(record_, "action BeginSweep", 0));
 }
 
 // No stand-in outlives the bus of the test that started it.

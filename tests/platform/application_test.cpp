@@ -1,8 +1,10 @@
 #include "platform/application.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,80 @@ TEST(RunLoop, OpensOnceThenTicksUntilSigterm) {
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   EXPECT_FALSE(sigismember(&mask, SIGTERM));
+}
+
+// A tick that outlasts its period, as one waiting for a command's answer
+// does, and is told to quit meanwhile: the loop ends before the tick that
+// is overdue by then.
+class LongTimer : public platform::Timer {
+ public:
+  int ticks = 0;
+  void Event_Action() override {
+    ++ticks;
+    SetMode(0);
+    SetMode(2);
+    if (ticks > 1) return;
+    raise(SIGTERM);
+    struct timespec ts = {0, 30 * 1000 * 1000};  // six periods
+    nanosleep(&ts, nullptr);
+  }
+};
+
+class LongTickApp : public platform::Application {
+ public:
+  LongTimer* timer = nullptr;
+  void Event_Open() override {
+    timer->SetPeriod(5);
+    timer->SetMode(2);
+  }
+};
+
+TEST(RunLoop, QuitDuringALongTickEndsBeforeTheNextTick) {
+  LongTimer timer;
+  LongTickApp app;
+  app.timer = &timer;
+  EXPECT_EQ(app.Run(), 0);
+  EXPECT_EQ(timer.ticks, 1);
+}
+
+// While the loop runs, a reader of standard error (or any pipe) that has
+// gone away gives the writer EPIPE instead of ending the program; the
+// caller's disposition is back afterwards.
+class PipeTimer : public platform::Timer {
+ public:
+  ssize_t written = 0;
+  int error = 0;
+  void Event_Action() override {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    close(fds[0]);
+    written = write(fds[1], "x", 1);
+    error = errno;
+    close(fds[1]);
+    SetMode(0);
+    raise(SIGTERM);
+  }
+};
+
+class PipeApp : public platform::Application {
+ public:
+  PipeTimer* timer = nullptr;
+  void Event_Open() override {
+    timer->SetPeriod(1);
+    timer->SetMode(2);
+  }
+};
+
+TEST(RunLoop, IgnoresSigpipeWhileItRuns) {
+  PipeTimer timer;
+  PipeApp app;
+  app.timer = &timer;
+  EXPECT_EQ(app.Run(), 0);
+  EXPECT_EQ(timer.written, -1);
+  EXPECT_EQ(timer.error, EPIPE);
+  struct sigaction now;
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 // With nothing armed the loop sleeps until an ending signal comes from

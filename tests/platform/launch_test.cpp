@@ -72,6 +72,76 @@ TEST(Launch, ErrorCodeForEachCause) {
   for (const auto& [name, code] : cases) EXPECT_EQ(LaunchCode(tmp.Sub(name)), code) << name;
 }
 
+// Only what the current user or root owns, and no group or other user can
+// write, is started: the program, and every folder of its bundle down to
+// it. Each case changes one item of a bundle (or a bare program) that
+// would start otherwise.
+struct TrustCase {
+  const char* item;  // below the bundle Probe.app, or "bare" for a bare program
+  mode_t mode;       // 0: unchanged
+  bool other_owner;  // handed to uid 1001
+  int code;
+};
+
+void CheckTrust(const TrustCase& c) {
+  SCOPED_TRACE(std::string(c.item) + (c.mode ? " mode" : "") + (c.other_owner ? " owner" : ""));
+  TempDir tmp;
+  WriteInfoPlist(tmp.Sub("Probe.app"), InfoPlistXml("com.example.probe", "probe"));
+  CopyExecutable(kProbe, tmp.Sub("Probe.app/Contents/MacOS/probe"));
+  std::filesystem::create_directories(tmp.Sub("Probe.app/Contents/Resources"));
+  CopyExecutable(kProbe, tmp.Sub("bare/probe"));
+  const bool bare = std::string(c.item) == "bare";
+  const std::string launched = bare ? tmp.Sub("bare/probe") : tmp.Sub("Probe.app");
+  std::string changed = bare ? launched : launched + "/" + c.item;
+  if (changed.back() == '/') changed.pop_back();
+  if (c.mode) {
+    ASSERT_EQ(chmod(changed.c_str(), c.mode), 0);
+  }
+  if (c.other_owner) {
+    ASSERT_EQ(chown(changed.c_str(), 1001, 1001), 0);
+  }
+  EXPECT_EQ(LaunchCode(launched), c.code);
+  const std::string out = (bare ? tmp.Sub("bare") : launched + "/Contents/MacOS") + "/probe.out";
+  if (c.code == 0) {
+    for (int i = 0; i < 2000 && access(out.c_str(), F_OK) != 0; ++i) usleep(5000);
+    EXPECT_EQ(access(out.c_str(), F_OK), 0) << "started";
+  } else {
+    usleep(100 * 1000);
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << "not started";
+  }
+}
+
+TEST(Launch, RefusesWhatOthersCanWrite) {
+  const TrustCase cases[] = {
+      {"", 0, false, 0},
+      {"", 0775, false, -10826},
+      {"", 0757, false, -10826},
+      {"Contents", 0777, false, -10826},
+      {"Contents/MacOS", 0770, false, -10826},
+      {"Contents/MacOS/probe", 0775, false, -10826},
+      {"Contents/MacOS/probe", 0757, false, -10826},
+      // The bundle's other contents are not on the program's way.
+      {"Contents/Info.plist", 0666, false, 0},
+      {"Contents/Resources", 0777, false, 0},
+      {"bare", 0, false, 0},
+      {"bare", 0777, false, -10826},
+  };
+  for (const TrustCase& c : cases) CheckTrust(c);
+}
+
+TEST(Launch, RefusesWhatAnotherUserOwns) {
+  if (geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  const TrustCase cases[] = {
+      {"", 0, true, -10826},
+      {"Contents", 0, true, -10826},
+      {"Contents/MacOS", 0, true, -10826},
+      {"Contents/MacOS/probe", 0, true, -10826},
+      {"Contents/Info.plist", 0, true, 0},
+      {"bare", 0, true, -10826},
+  };
+  for (const TrustCase& c : cases) CheckTrust(c);
+}
+
 std::map<std::string, std::string> WaitForProbe(const std::string& path) {
   for (int i = 0; i < 2000 && access(path.c_str(), F_OK) != 0; ++i) {
     struct timespec ts = {0, 10 * 1000 * 1000};

@@ -3,6 +3,7 @@
 // list the test fills in. Install it with ScopedFakeEnv.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ class FakeEnv : public platform::Env {
   std::vector<int> pids;
   std::map<int, std::string> executables;
   int executable_queries = 0;         // calls of ProcessExecutable
+  // Called with the program whenever FolderItem::Launch is about to start
+  // one; nothing when empty.
+  std::function<void(const std::string&)> on_launching;
 
   double NowLocalTotalSeconds() override { return now; }
   void DebugLog(const std::string& line) override { log.push_back(line); }
@@ -36,6 +40,9 @@ class FakeEnv : public platform::Env {
     if (it == executables.end()) return false;
     *path = it->second;
     return true;
+  }
+  void LaunchingProgram(const std::string& program) override {
+    if (on_launching) on_launching(program);
   }
 };
 

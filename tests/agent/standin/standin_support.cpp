@@ -116,8 +116,17 @@ SessionBus::~SessionBus() {
 void SessionBus::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a paused daemon takes the signal only then
   Wait(pid_);
   pid_ = -1;
+}
+
+void SessionBus::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void SessionBus::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 std::string MakeBundle(const std::string& folder, const std::string& record,

@@ -34,6 +34,11 @@ class SessionBus {
   const std::string& address() const { return address_; }
   // Stops the daemon now (every connection to it breaks).
   void Stop();
+  // Freezes the daemon (SIGSTOP): connections are accepted by the system
+  // but nothing is answered, not even the authentication. Resume (SIGCONT)
+  // lets it go on where it was.
+  void Pause();
+  void Resume();
 
  private:
   pid_t pid_ = -1;
