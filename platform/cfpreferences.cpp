@@ -13,14 +13,16 @@
 
 #include "platform/env.h"
 #include "platform/folderitem.h"
+#include "platform/plist_read.h"
 
 namespace platform {
 namespace {
 
 constexpr const char* kCurrentUser = "kCFPreferencesCurrentUser";
 constexpr const char* kAnyHost = "kCFPreferencesAnyHost";
-constexpr off_t kMaxFileSize = off_t{64} << 20;
-constexpr int kWriteAttempts = 5;
+constexpr off_t kMaxFileSize = off_t{4} << 20;
+const std::string kTooLarge = "it is larger than 4 MiB";
+constexpr int kWriteAttempts = 20;
 
 struct PlistFree {
   void operator()(void* node) const {
@@ -92,7 +94,7 @@ FileContent ReadPlistFile(const std::string& path) {
   } else if (!S_ISREG(st.st_mode)) {
     failure = "it is not a regular file";
   } else if (st.st_size > kMaxFileSize) {
-    failure = "it is larger than 64 MiB";
+    failure = kTooLarge;
   } else {
     char buf[65536];
     for (;;) {
@@ -105,7 +107,7 @@ FileContent ReadPlistFile(const std::string& path) {
       if (n == 0) break;
       data.append(buf, static_cast<size_t>(n));
       if (data.size() > static_cast<size_t>(kMaxFileSize)) {
-        failure = "it is larger than 64 MiB";
+        failure = kTooLarge;
         break;
       }
     }
@@ -113,10 +115,10 @@ FileContent ReadPlistFile(const std::string& path) {
   close(fd);
   if (!failure.empty()) return Unreadable(failure);
   if (data.empty()) return Unreadable("it is empty");
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  PlistPtr owned(root);
-  if (!root) return Unreadable("it is not a property list");
+  std::string reason;
+  PlistPtr owned(ParsePlistBytes(data, &reason));
+  plist_t root = owned.get();
+  if (!root) return Unreadable(reason);
   if (plist_get_node_type(root) != PLIST_DICT) return Unreadable("its root is not a dictionary");
   FileContent c;
   c.state = FileState::kRead;
@@ -128,10 +130,16 @@ FileContent ReadPlistFile(const std::string& path) {
   return c;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
+// Whether b is still the version a of a file: the same file, size and
+// modification time. (Not the change time, which a rename may touch.)
+bool SameVersion(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Swaps the files at a and b in one step.
+bool Exchange(const std::string& a, const std::string& b) {
+  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 std::string DirName(const std::string& path) {
@@ -218,6 +226,28 @@ std::string Serialize(plist_t dict, bool binary) {
   return bytes;
 }
 
+// The bytes of dict in the given format, checked by reading them back.
+// Empty with *error set when they cannot be made or do not read back as the
+// same dictionary.
+std::string Encode(plist_t dict, bool binary, std::string* error) {
+  std::string bytes = Serialize(dict, binary);
+  if (bytes.empty()) {
+    *error = "the property list could not be encoded";
+    return "";
+  }
+  std::string reason;
+  PlistPtr back(ParsePlistBytes(bytes, &reason));
+  if (!back) {
+    *error = "its new content would not be readable: " + reason;
+    return "";
+  }
+  if (!SameValue(back.get(), dict)) {
+    *error = "its new content would not read back as written";
+    return "";
+  }
+  return bytes;
+}
+
 // The domain's file: <UserLibrary>/Preferences/<domain>.plist; empty when
 // no reference can be formed.
 std::string DomainPath(const std::string& domain) {
@@ -239,7 +269,7 @@ struct CFPreferencesMBS::Domain {
   void ApplyPending(plist_t dict) const {
     for (const auto& [key, value] : pending) {
       if (value) {
-        plist_dict_set_item(dict, key.c_str(), plist_copy(value.get()));
+        plist_dict_set_item(dict, key.c_str(), CopyNode(value.get()));
       } else if (plist_dict_get_item(dict, key.c_str())) {
         plist_dict_remove_item(dict, key.c_str());
       }
@@ -295,62 +325,120 @@ void CFPreferencesMBS::LoadFromFile(Domain& d) {
   d.memory = std::move(dict);
 }
 
+void CFPreferencesMBS::ReportWriteFailure(const std::string& path, const std::string& error) {
+  auto [it, added] = write_failures_.emplace(path, error);
+  if (!added && it->second == error) return;
+  it->second = error;
+  System::DebugLog("The preferences file " + path + " could not be written (" + error + ").");
+}
+
 // Writes the pending keys into the file as it is now. True when they are
 // written; false (keys still pending) when the file cannot be read or
 // written.
+//
+// The new file replaces the old one by an exchange, so that what was in
+// place is never lost: when the file swapped out is not the version that
+// was merged (another program replaced it meanwhile), its content is merged
+// and exchanged in turn, until the file swapped out is our own previous
+// one. A new file is only ever created where none exists.
 bool CFPreferencesMBS::WritePending(Domain& d) {
   std::string path = DomainPath(d.name);
   if (path.empty()) return false;
+  FileContent c = ReadPlistFile(path);
+  const std::string target = c.target;
+  struct stat expected = c.id;   // what the exchange must swap out
+  std::vector<std::string> merged;  // files swapped out and merged since
+  auto remove_merged = [&] {
+    for (const std::string& m : merged) unlink(m.c_str());
+    merged.clear();
+  };
+  // Puts the last version swapped out back in place of ours.
+  auto put_back = [&] {
+    if (merged.empty()) return;
+    std::string last = merged.back();
+    merged.pop_back();
+    if (Exchange(last, target)) unlink(last.c_str());
+    remove_merged();
+  };
+  bool created = false;
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    FileContent c = ReadPlistFile(path);
     if (c.state == FileState::kUnreadable) {
       ReportUnreadable(path, c.reason);
+      put_back();  // a damaged file that another program put in place
       return false;
     }
-    ClearReport(path);
+    if (merged.empty()) ClearReport(path);
+    std::string error;
     PlistPtr dict = c.state == FileState::kRead ? std::move(c.dict) : PlistPtr(plist_new_dict());
     d.ApplyPending(dict.get());
-    std::string bytes = Serialize(dict.get(), c.binary);
-    std::string error;
-    if (bytes.empty()) error = "the property list could not be encoded";
+    std::string bytes = Encode(dict.get(), c.binary, &error);
     if (error.empty() && c.state == FileState::kMissing) {
-      std::string folder = DirName(c.target);
+      std::string folder = DirName(target);
       MakeFolder(DirName(folder), &error);  // Library; a failure shows below
       error.clear();
       MakeFolder(folder, &error);
     }
     std::string tmp;
-    if (error.empty()) tmp = WriteTemporary(c.target, bytes, c.mode, &error);
+    if (error.empty()) tmp = WriteTemporary(target, bytes, c.mode, &error);
     if (!error.empty()) {
-      System::DebugLog("The preferences file " + path + " could not be written (" + error + ").");
+      ReportWriteFailure(path, error);
+      remove_merged();
       return false;
     }
-    bool moved;
+    if (before_replace_) before_replace_(target);
     if (c.state == FileState::kMissing) {
-      moved = RenameNoReplace(tmp, c.target);
-      if (!moved && errno != EEXIST) error = ErrnoText(errno);
-    } else {
-      struct stat now;
-      moved = stat(c.target.c_str(), &now) == 0 && SameFile(now, c.id);
-      if (moved && rename(tmp.c_str(), c.target.c_str()) != 0) {
-        moved = false;
-        error = ErrnoText(errno);
+      if (RenameNoReplace(tmp, target)) {
+        SyncFolder(DirName(target));
+        created = true;
+        break;
       }
-    }
-    if (!moved) {
+      int e = errno;
       unlink(tmp.c_str());
-      if (!error.empty()) {
-        System::DebugLog("The preferences file " + path + " could not be written (" + error + ").");
+      if (e != EEXIST) {
+        ReportWriteFailure(path, ErrnoText(e));
         return false;
       }
-      continue;  // another program changed the file meanwhile: merge again
+      c = ReadPlistFile(path);  // another program created it: merge into that
+      expected = c.id;
+      continue;
     }
-    SyncFolder(DirName(c.target));
+    struct stat ours;
+    if (lstat(tmp.c_str(), &ours) != 0 || !Exchange(tmp, target)) {
+      int e = errno;
+      unlink(tmp.c_str());
+      if (e == ENOENT) {  // the file is gone: start again from nothing
+        c = ReadPlistFile(path);
+        expected = c.id;
+        continue;
+      }
+      ReportWriteFailure(path, ErrnoText(e));
+      remove_merged();
+      return false;
+    }
+    // tmp now names the file that was in place.
+    struct stat out;
+    if (lstat(tmp.c_str(), &out) == 0 && SameVersion(expected, out)) {
+      unlink(tmp.c_str());
+      SyncFolder(DirName(target));
+      remove_merged();
+      d.pending.clear();
+      write_failures_.erase(path);
+      return true;
+    }
+    // Another program's version was swapped out: merge into it next.
+    merged.push_back(tmp);
+    c = ReadPlistFile(tmp);
+    c.target = target;
+    expected = ours;
+  }
+  if (created) {
+    remove_merged();
     d.pending.clear();
+    write_failures_.erase(path);
     return true;
   }
-  System::DebugLog("The preferences file " + path +
-                   " could not be written (it kept changing while being written).");
+  put_back();
+  ReportWriteFailure(path, "it kept changing while being written");
   return false;
 }
 
@@ -358,7 +446,9 @@ std::shared_ptr<CFObjectMBS> CFPreferencesMBS::CopyAppValue(
     const std::shared_ptr<CFStringMBS>& key, const std::shared_ptr<CFStringMBS>& application_id) {
   if (!key || !application_id) return nullptr;
   Domain& d = Use(application_id->str());
-  return CFObjectFromNode(plist_dict_get_item(d.memory.get(), key->str().c_str()));
+  std::string name = key->str();
+  if (name.find('\0') != std::string::npos) return nullptr;  // no stored key holds a NUL
+  return CFObjectFromNode(plist_dict_get_item(d.memory.get(), name.c_str()));
 }
 
 void CFPreferencesMBS::SetAppValue(const std::shared_ptr<CFStringMBS>& key,
@@ -367,9 +457,10 @@ void CFPreferencesMBS::SetAppValue(const std::shared_ptr<CFStringMBS>& key,
   if (!key || !application_id) return;
   Domain& d = Use(application_id->str());
   std::string name = key->str();
-  d.pending[name] = value ? PlistPtr(plist_copy(value->Node())) : PlistPtr();
+  if (name.find('\0') != std::string::npos) return;
+  d.pending[name] = value ? PlistPtr(CopyNode(value->Node())) : PlistPtr();
   if (value) {
-    plist_dict_set_item(d.memory.get(), name.c_str(), plist_copy(value->Node()));
+    plist_dict_set_item(d.memory.get(), name.c_str(), CopyNode(value->Node()));
   } else if (plist_dict_get_item(d.memory.get(), name.c_str())) {
     plist_dict_remove_item(d.memory.get(), name.c_str());
   }
