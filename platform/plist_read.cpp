@@ -694,28 +694,45 @@ plist_t NewStringNode(std::string_view text) {
   return node ? node : plist_new_string("");
 }
 
-plist_t CopyNode(plist_t node) {
+namespace {
+
+// The copy of node when its subtree holds a string with a NUL character
+// (rebuilt, those strings made anew); null when plist_copy copies it
+// faithfully.
+plist_t CopyHoldingNul(plist_t node) {
   switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
       uint64_t length = 0;
       const char* p = plist_get_string_ptr(node, &length);
-      return NewStringNode(std::string_view(p ? p : "", p ? length : 0));
+      if (!p || !std::memchr(p, 0, length)) return nullptr;
+      return NewStringNode(std::string_view(p, length));
     }
     case PLIST_ARRAY: {
-      plist_t out = plist_new_array();
+      std::vector<std::pair<plist_t, plist_t>> items;  // original, copy or null
+      bool any = false;
       plist_array_iter it = nullptr;
       plist_array_new_iter(node, &it);
       for (;;) {
         plist_t item = nullptr;
         plist_array_next_item(node, it, &item);
         if (!item) break;
-        plist_array_append_item(out, CopyNode(item));
+        items.emplace_back(item, CopyHoldingNul(item));
+        any = any || items.back().second;
       }
       free(it);
+      if (!any) return nullptr;
+      plist_t out = plist_new_array();
+      for (auto& [item, copy] : items) plist_array_append_item(out, copy ? copy : plist_copy(item));
       return out;
     }
     case PLIST_DICT: {
-      plist_t out = plist_new_dict();
+      struct Entry {
+        char* key;
+        plist_t item;
+        plist_t copy;
+      };
+      std::vector<Entry> entries;
+      bool any = false;
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
       for (;;) {
@@ -726,15 +743,27 @@ plist_t CopyNode(plist_t node) {
           free(key);
           break;
         }
-        plist_dict_set_item(out, key, CopyNode(item));
-        free(key);
+        entries.push_back(Entry{key, item, CopyHoldingNul(item)});
+        any = any || entries.back().copy;
       }
       free(it);
+      plist_t out = any ? plist_new_dict() : nullptr;
+      for (Entry& e : entries) {
+        if (out) plist_dict_set_item(out, e.key, e.copy ? e.copy : plist_copy(e.item));
+        free(e.key);
+      }
       return out;
     }
     default:
-      return plist_copy(node);
+      return nullptr;
   }
+}
+
+}  // namespace
+
+plist_t CopyNode(plist_t node) {
+  plist_t copy = CopyHoldingNul(node);
+  return copy ? copy : plist_copy(node);
 }
 
 bool SameValue(plist_t a, plist_t b) {

@@ -68,7 +68,9 @@ plist_t NewStringNode(std::string_view text);
 // A deep copy of node that keeps strings whole (plist_copy duplicates text
 // only up to its first NUL while keeping the full length). The caller
 // frees it. The node must come from ParsePlistBytes or from this layer's
-// constructors (dictionary keys without NUL, depth within the limit).
+// constructors (dictionary keys without NUL, depth within the limit). A
+// dictionary that holds such a string is built anew, so of a key that it
+// holds twice (which a binary document can do) only the last value stays.
 plist_t CopyNode(plist_t node);
 
 // Whether two nodes hold the same value: same kinds, texts and data byte
