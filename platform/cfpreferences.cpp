@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <unordered_map>
 #include <string_view>
 
 #include "platform/env.h"
@@ -22,7 +23,7 @@ constexpr const char* kCurrentUser = "kCFPreferencesCurrentUser";
 constexpr const char* kAnyHost = "kCFPreferencesAnyHost";
 constexpr off_t kMaxFileSize = off_t{4} << 20;
 const std::string kTooLarge = "it is larger than 4 MiB";
-constexpr int kWriteAttempts = 20;
+constexpr int kWriteAttempts = 100;
 
 struct PlistFree {
   void operator()(void* node) const {
@@ -46,7 +47,8 @@ struct FileContent {
   mode_t mode = 0600;       // kRead: the file's permission bits
   std::string reason;       // kUnreadable: why
   std::string target;       // the file to replace: path, or what its link names
-  struct stat id {};        // kRead: the file as read, to notice another writer
+  struct stat id {};        // kRead: the file as read
+  std::string bytes;        // kRead: its bytes
 };
 
 FileContent Unreadable(std::string reason) {
@@ -61,6 +63,27 @@ int OpenRetry(const char* path, int flags) {
   do fd = open(path, flags);
   while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// The bytes of the regular file at path, at most kMaxFileSize + 1 of them;
+// empty when it cannot be read.
+std::string ReadBytes(const std::string& path) {
+  int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return "";
+  std::string data;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+      if (data.size() > static_cast<size_t>(kMaxFileSize)) break;
+    }
+  }
+  close(fd);
+  return data;
 }
 
 FileContent ReadPlistFile(const std::string& path) {
@@ -127,14 +150,8 @@ FileContent ReadPlistFile(const std::string& path) {
   c.mode = st.st_mode & 07777;
   c.target = target;
   c.id = st;
+  c.bytes = std::move(data);
   return c;
-}
-
-// Whether b is still the version a of a file: the same file, size and
-// modification time. (Not the change time, which a rename may touch.)
-bool SameVersion(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // Swaps the files at a and b in one step.
@@ -248,6 +265,59 @@ std::string Encode(plist_t dict, bool binary, std::string* error) {
   return bytes;
 }
 
+// Applies to current what another program changed from base to theirs:
+// keys it added or changed are set. Keys missing from theirs are kept, as
+// theirs may rest on an older version than base rather than remove them.
+// The keys set are recorded in *changed when it is given.
+void ApplyChanges(plist_t current, plist_t base, plist_t theirs,
+                  std::map<std::string, PlistPtr>* changed = nullptr) {
+  std::unordered_map<std::string, plist_t> before;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(base, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(base, it, &key, &item);
+    if (!item) {
+      free(key);
+      break;
+    }
+    before.emplace(key, item);
+    free(key);
+  }
+  free(it);
+  it = nullptr;
+  plist_dict_new_iter(theirs, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(theirs, it, &key, &item);
+    if (!item) {
+      free(key);
+      break;
+    }
+    auto old = before.find(key);
+    if (old == before.end() || !SameValue(old->second, item)) {
+      plist_dict_set_item(current, key, CopyNode(item));
+      if (changed) (*changed)[key] = PlistPtr(CopyNode(item));
+    }
+    free(key);
+  }
+  free(it);
+}
+
+// Puts the file at swapped (another program's) back in place of ours at
+// target and removes ours, when target still holds ours (bytes). When yet
+// another program's file has taken its place, that one stays.
+void PutBack(const std::string& swapped, const std::string& target, const std::string& ours) {
+  if (!Exchange(swapped, target)) {
+    unlink(swapped.c_str());
+    return;
+  }
+  if (ReadBytes(swapped) != ours) Exchange(swapped, target);
+  unlink(swapped.c_str());
+}
+
 // The domain's file: <UserLibrary>/Preferences/<domain>.plist; empty when
 // no reference can be formed.
 std::string DomainPath(const std::string& domain) {
@@ -337,41 +407,48 @@ void CFPreferencesMBS::ReportWriteFailure(const std::string& path, const std::st
 // written.
 //
 // The new file replaces the old one by an exchange, so that what was in
-// place is never lost: when the file swapped out is not the version that
-// was merged (another program replaced it meanwhile), its content is merged
-// and exchanged in turn, until the file swapped out is our own previous
-// one. A new file is only ever created where none exists.
+// place is never lost. When the file swapped out is not the one expected
+// (another program replaced it meanwhile), what that program changed
+// against the expected file is applied to ours, and the result exchanged
+// in turn; from then on the file expected is our own previous one, which
+// others may have read. A new file is only ever created where none exists.
 bool CFPreferencesMBS::WritePending(Domain& d) {
   std::string path = DomainPath(d.name);
   if (path.empty()) return false;
   FileContent c = ReadPlistFile(path);
   const std::string target = c.target;
-  struct stat expected = c.id;   // what the exchange must swap out
-  std::vector<std::string> merged;  // files swapped out and merged since
-  auto remove_merged = [&] {
-    for (const std::string& m : merged) unlink(m.c_str());
-    merged.clear();
+  std::string expected;  // the bytes of the file the exchange must swap out
+  PlistPtr current;      // what we write
+  auto start_from = [&](FileContent& content) {
+    current = content.state == FileState::kRead ? std::move(content.dict) : PlistPtr(plist_new_dict());
+    expected = std::move(content.bytes);
   };
-  // Puts the last version swapped out back in place of ours.
-  auto put_back = [&] {
-    if (merged.empty()) return;
-    std::string last = merged.back();
-    merged.pop_back();
-    if (Exchange(last, target)) unlink(last.c_str());
-    remove_merged();
+  // What another program changed in the file that our last exchange
+  // swapped out, until a later exchange puts it in place.
+  std::map<std::string, PlistPtr> carried;
+  // Applies to current what another program changed against expected.
+  auto merge = [&](plist_t theirs, std::map<std::string, PlistPtr>* changed) {
+    std::string reason;
+    PlistPtr base(ParsePlistBytes(expected, &reason));
+    if (!base) base.reset(plist_new_dict());
+    ApplyChanges(current.get(), base.get(), theirs, changed);
   };
-  bool created = false;
+  if (c.state != FileState::kUnreadable) start_from(c);
+  std::string swapped;  // another program's file, swapped out and merged
+  auto drop_swapped = [&] {
+    if (!swapped.empty()) unlink(swapped.c_str());
+    swapped.clear();
+  };
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     if (c.state == FileState::kUnreadable) {
       ReportUnreadable(path, c.reason);
-      put_back();  // a damaged file that another program put in place
+      if (!swapped.empty()) PutBack(swapped, target, expected);  // a damaged file another program put there
       return false;
     }
-    if (merged.empty()) ClearReport(path);
+    ClearReport(path);
+    d.ApplyPending(current.get());
     std::string error;
-    PlistPtr dict = c.state == FileState::kRead ? std::move(c.dict) : PlistPtr(plist_new_dict());
-    d.ApplyPending(dict.get());
-    std::string bytes = Encode(dict.get(), c.binary, &error);
+    std::string bytes = Encode(current.get(), c.binary, &error);
     if (error.empty() && c.state == FileState::kMissing) {
       std::string folder = DirName(target);
       MakeFolder(DirName(folder), &error);  // Library; a failure shows below
@@ -382,15 +459,17 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
     if (error.empty()) tmp = WriteTemporary(target, bytes, c.mode, &error);
     if (!error.empty()) {
       ReportWriteFailure(path, error);
-      remove_merged();
+      if (!swapped.empty()) PutBack(swapped, target, expected);
       return false;
     }
     if (before_replace_) before_replace_(target);
     if (c.state == FileState::kMissing) {
       if (RenameNoReplace(tmp, target)) {
         SyncFolder(DirName(target));
-        created = true;
-        break;
+        drop_swapped();
+        d.pending.clear();
+        write_failures_.erase(path);
+        return true;
       }
       int e = errno;
       unlink(tmp.c_str());
@@ -399,45 +478,60 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
         return false;
       }
       c = ReadPlistFile(path);  // another program created it: merge into that
-      expected = c.id;
+      if (c.state != FileState::kUnreadable) start_from(c);
       continue;
     }
-    struct stat ours;
-    if (lstat(tmp.c_str(), &ours) != 0 || !Exchange(tmp, target)) {
+    // The file may have changed while ours was written: merge the change
+    // first, so that ours is stale in place for as short a time as can be.
+    if (ReadBytes(target) != expected) {
+      FileContent now = ReadPlistFile(target);
+      if (now.state == FileState::kRead) {
+        unlink(tmp.c_str());
+        merge(now.dict.get(), nullptr);
+        expected = std::move(now.bytes);
+        continue;
+      }
+    }
+    if (!Exchange(tmp, target)) {
       int e = errno;
       unlink(tmp.c_str());
       if (e == ENOENT) {  // the file is gone: start again from nothing
         c = ReadPlistFile(path);
-        expected = c.id;
+        if (c.state != FileState::kUnreadable) start_from(c);
         continue;
       }
       ReportWriteFailure(path, ErrnoText(e));
-      remove_merged();
+      if (!swapped.empty()) PutBack(swapped, target, expected);
       return false;
     }
-    // tmp now names the file that was in place.
-    struct stat out;
-    if (lstat(tmp.c_str(), &out) == 0 && SameVersion(expected, out)) {
+    // tmp now names the file that was in place. Its bytes tell whether it
+    // is the one expected (a file's identity can repeat: inode numbers are
+    // reused and times are coarse).
+    drop_swapped();
+    if (ReadBytes(tmp) == expected) {
       unlink(tmp.c_str());
       SyncFolder(DirName(target));
-      remove_merged();
       d.pending.clear();
       write_failures_.erase(path);
       return true;
     }
-    // Another program's version was swapped out: merge into it next.
-    merged.push_back(tmp);
-    c = ReadPlistFile(tmp);
-    c.target = target;
-    expected = ours;
+    // Another program's version was swapped out: apply its changes to ours.
+    swapped = tmp;
+    FileContent theirs = ReadPlistFile(tmp);
+    if (theirs.state != FileState::kRead) {
+      c = theirs.state == FileState::kUnreadable ? std::move(theirs)
+                                                 : Unreadable("it is not a property list");
+      continue;
+    }
+    carried.clear();
+    merge(theirs.dict.get(), &carried);
+    expected = std::move(bytes);  // ours, now in place
   }
-  if (created) {
-    remove_merged();
-    d.pending.clear();
-    write_failures_.erase(path);
-    return true;
-  }
-  put_back();
+  // Out of attempts. Ours is in place; what the file it swapped out changed
+  // is kept with our pending keys, to be written with them next time.
+  for (auto& [key, value] : carried)
+    if (!d.pending.count(key)) d.pending[key] = std::move(value);
+  drop_swapped();
   ReportWriteFailure(path, "it kept changing while being written");
   return false;
 }
