@@ -426,10 +426,12 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
   // What another program changed in the file that our last exchange
   // swapped out, until a later exchange puts it in place.
   std::map<std::string, PlistPtr> carried;
-  // Applies to current what another program changed against expected.
-  auto merge = [&](plist_t theirs, std::map<std::string, PlistPtr>* changed) {
+  // Applies to current what another program changed against the version
+  // whose bytes are replaced.
+  auto merge = [&](const std::string& replaced, plist_t theirs,
+                   std::map<std::string, PlistPtr>* changed) {
     std::string reason;
-    PlistPtr base(ParsePlistBytes(expected, &reason));
+    PlistPtr base(ParsePlistBytes(replaced, &reason));
     if (!base) base.reset(plist_new_dict());
     ApplyChanges(current.get(), base.get(), theirs, changed);
   };
@@ -439,10 +441,18 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
     if (!swapped.empty()) unlink(swapped.c_str());
     swapped.clear();
   };
+  // Ends a write that fails with another program's changes still to be put
+  // in place: they stay pending with ours.
+  auto carry = [&] {
+    for (auto& [key, value] : carried)
+      if (!d.pending.count(key)) d.pending[key] = std::move(value);
+    carried.clear();
+    drop_swapped();
+  };
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     if (c.state == FileState::kUnreadable) {
       ReportUnreadable(path, c.reason);
-      if (!swapped.empty()) PutBack(swapped, target, expected);  // a damaged file another program put there
+      carry();
       return false;
     }
     ClearReport(path);
@@ -459,7 +469,7 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
     if (error.empty()) tmp = WriteTemporary(target, bytes, c.mode, &error);
     if (!error.empty()) {
       ReportWriteFailure(path, error);
-      if (!swapped.empty()) PutBack(swapped, target, expected);
+      carry();
       return false;
     }
     if (before_replace_) before_replace_(target);
@@ -475,6 +485,7 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
       unlink(tmp.c_str());
       if (e != EEXIST) {
         ReportWriteFailure(path, ErrnoText(e));
+        carry();
         return false;
       }
       c = ReadPlistFile(path);  // another program created it: merge into that
@@ -487,7 +498,7 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
       FileContent now = ReadPlistFile(target);
       if (now.state == FileState::kRead) {
         unlink(tmp.c_str());
-        merge(now.dict.get(), nullptr);
+        merge(expected, now.dict.get(), nullptr);
         expected = std::move(now.bytes);
         continue;
       }
@@ -501,7 +512,7 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
         continue;
       }
       ReportWriteFailure(path, ErrnoText(e));
-      if (!swapped.empty()) PutBack(swapped, target, expected);
+      carry();
       return false;
     }
     // tmp now names the file that was in place. Its bytes tell whether it
@@ -517,21 +528,24 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
     }
     // Another program's version was swapped out: apply its changes to ours.
     swapped = tmp;
+    std::string replaced = std::move(expected);
+    expected = std::move(bytes);  // ours, now in place
     FileContent theirs = ReadPlistFile(tmp);
     if (theirs.state != FileState::kRead) {
-      c = theirs.state == FileState::kUnreadable ? std::move(theirs)
-                                                 : Unreadable("it is not a property list");
-      continue;
+      // A damaged file that another program put in place: it goes back.
+      PutBack(tmp, target, expected);
+      swapped.clear();
+      ReportUnreadable(path, theirs.state == FileState::kUnreadable ? theirs.reason
+                                                                    : "it is not a property list");
+      carry();
+      return false;
     }
     carried.clear();
-    merge(theirs.dict.get(), &carried);
-    expected = std::move(bytes);  // ours, now in place
+    merge(replaced, theirs.dict.get(), &carried);
   }
   // Out of attempts. Ours is in place; what the file it swapped out changed
   // is kept with our pending keys, to be written with them next time.
-  for (auto& [key, value] : carried)
-    if (!d.pending.count(key)) d.pending[key] = std::move(value);
-  drop_swapped();
+  carry();
   ReportWriteFailure(path, "it kept changing while being written");
   return false;
 }

@@ -408,7 +408,11 @@ int Missing(const std::string& path, const std::string& prefix, int n) {
 }
 
 TEST_F(CFPreferencesTest, StressAgainstAnotherWriterLosesNoneOfItsUpdates) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kWrites = 250;  // the same run, shorter: the sanitizers slow each write
+#else
   constexpr int kWrites = 1000;
+#endif
   // In memory where the machine has it, so that the flushes to disk of two
   // thousand writes do not make the run long.
   const char* old_tmpdir = std::getenv("TMPDIR");
