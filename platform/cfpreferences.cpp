@@ -306,18 +306,6 @@ void ApplyChanges(plist_t current, plist_t base, plist_t theirs,
   free(it);
 }
 
-// Puts the file at swapped (another program's) back in place of ours at
-// target and removes ours, when target still holds ours (bytes). When yet
-// another program's file has taken its place, that one stays.
-void PutBack(const std::string& swapped, const std::string& target, const std::string& ours) {
-  if (!Exchange(swapped, target)) {
-    unlink(swapped.c_str());
-    return;
-  }
-  if (ReadBytes(swapped) != ours) Exchange(swapped, target);
-  unlink(swapped.c_str());
-}
-
 // The domain's file: <UserLibrary>/Preferences/<domain>.plist; empty when
 // no reference can be formed.
 std::string DomainPath(const std::string& domain) {
@@ -407,11 +395,11 @@ void CFPreferencesMBS::ReportWriteFailure(const std::string& path, const std::st
 // written.
 //
 // The new file replaces the old one by an exchange, so that what was in
-// place is never lost. When the file swapped out is not the one expected
-// (another program replaced it meanwhile), what that program changed
-// against the expected file is applied to ours, and the result exchanged
-// in turn; from then on the file expected is our own previous one, which
-// others may have read. A new file is only ever created where none exists.
+// place is never lost. Right before it, the file is compared with the
+// version merged; right after it, the file swapped out is. When another
+// program's file came in meanwhile, it is exchanged back at once, what it
+// added or changed is applied to ours, and the write starts again from it.
+// A new file is only ever created where none exists.
 bool CFPreferencesMBS::WritePending(Domain& d) {
   std::string path = DomainPath(d.name);
   if (path.empty()) return false;
@@ -423,8 +411,8 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
     current = content.state == FileState::kRead ? std::move(content.dict) : PlistPtr(plist_new_dict());
     expected = std::move(content.bytes);
   };
-  // What another program changed in the file that our last exchange
-  // swapped out, until a later exchange puts it in place.
+  // What another program changed in a file that is no longer in place,
+  // until an exchange of ours puts it there.
   std::map<std::string, PlistPtr> carried;
   // Applies to current what another program changed against the version
   // whose bytes are replaced.
@@ -436,18 +424,12 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
     ApplyChanges(current.get(), base.get(), theirs, changed);
   };
   if (c.state != FileState::kUnreadable) start_from(c);
-  std::string swapped;  // another program's file, swapped out and merged
-  auto drop_swapped = [&] {
-    if (!swapped.empty()) unlink(swapped.c_str());
-    swapped.clear();
-  };
   // Ends a write that fails with another program's changes still to be put
   // in place: they stay pending with ours.
   auto carry = [&] {
     for (auto& [key, value] : carried)
       if (!d.pending.count(key)) d.pending[key] = std::move(value);
     carried.clear();
-    drop_swapped();
   };
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     if (c.state == FileState::kUnreadable) {
@@ -476,7 +458,6 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
     if (c.state == FileState::kMissing) {
       if (RenameNoReplace(tmp, target)) {
         SyncFolder(DirName(target));
-        drop_swapped();
         d.pending.clear();
         write_failures_.erase(path);
         return true;
@@ -518,30 +499,55 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
     // tmp now names the file that was in place. Its bytes tell whether it
     // is the one expected (a file's identity can repeat: inode numbers are
     // reused and times are coarse).
-    drop_swapped();
-    if (ReadBytes(tmp) == expected) {
+    std::string was = ReadBytes(tmp);
+    if (was == expected) {
       unlink(tmp.c_str());
       SyncFolder(DirName(target));
       d.pending.clear();
       write_failures_.erase(path);
       return true;
     }
-    // Another program's version was swapped out: apply its changes to ours.
-    swapped = tmp;
-    std::string replaced = std::move(expected);
-    expected = std::move(bytes);  // ours, now in place
-    FileContent theirs = ReadPlistFile(tmp);
-    if (theirs.state != FileState::kRead) {
-      // A damaged file that another program put in place: it goes back.
-      PutBack(tmp, target, expected);
-      swapped.clear();
-      ReportUnreadable(path, theirs.state == FileState::kUnreadable ? theirs.reason
-                                                                    : "it is not a property list");
+    // Another program's file came in meanwhile. It goes back in place at
+    // once, so that ours, which lacks its changes, is seen for as short a
+    // time as can be; then its changes are merged into ours.
+    bool back = Exchange(tmp, target);
+    std::string reason;
+    PlistPtr theirs(ParsePlistBytes(was, &reason));
+    carried.clear();
+    if (!back) {
+      // Ours stays in place: their changes are carried until a later
+      // exchange puts them in place.
+      if (theirs) merge(expected, theirs.get(), &carried);
+      unlink(tmp.c_str());
+      expected = std::move(bytes);
+      if (!theirs) {
+        ReportUnreadable(path, reason);
+        return false;
+      }
+      continue;
+    }
+    std::string out = ReadBytes(tmp);  // ours, unless a third file replaced it
+    if (out != bytes) {
+      // The third file stays in place (it rests on ours or on theirs); theirs
+      // goes out again and its changes are carried.
+      if (Exchange(tmp, target)) {
+        if (theirs) merge(expected, theirs.get(), &carried);
+        std::string third_reason;
+        PlistPtr third(ParsePlistBytes(out, &third_reason));
+        if (third) merge(bytes, third.get(), nullptr);
+        expected = std::move(out);
+      }
+    } else if (theirs) {
+      merge(expected, theirs.get(), nullptr);
+      expected = std::move(was);
+    }
+    unlink(tmp.c_str());
+    if (!theirs) {
+      // A damaged file that another program put in place stays there.
+      ReportUnreadable(path, reason);
       carry();
       return false;
     }
-    carried.clear();
-    merge(replaced, theirs.dict.get(), &carried);
   }
   // Out of attempts. Ours is in place; what the file it swapped out changed
   // is kept with our pending keys, to be written with them next time.
