@@ -187,7 +187,7 @@ TEST_F(CorePreferencesTest, StringsWithNulThroughEveryGetter) {
     const char* key;
     bool boolean;
     double seconds;
-    std::string in_message;  // a piece of the conversion message, or empty for none
+    std::string in_message;  // text the conversion message holds, or empty for no message
   } cases[] = {
       // Text that is not empty, not a word and not the number zero reads
       // true; Val reads the number it begins with.
