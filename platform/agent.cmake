@@ -8,4 +8,4 @@ add_library(dv_platform_agent STATIC
   ${CMAKE_CURRENT_LIST_DIR}/applescript.cpp
 )
 target_link_libraries(dv_platform_agent PUBLIC dv_platform_core
-  PRIVATE PkgConfig::PLIST PkgConfig::SYSTEMD)
+  PRIVATE dv_platform_cf PkgConfig::PLIST PkgConfig::SYSTEMD)

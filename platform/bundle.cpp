@@ -7,6 +7,8 @@
 
 #include <plist/plist.h>
 
+#include "platform/plist_read.h"
+
 #include <cstdlib>
 #include <vector>
 
@@ -42,11 +44,9 @@ bool ReadSmallRegularFile(const std::string& path, std::string* data) {
 std::string StringEntry(plist_t dict, const char* key) {
   plist_t node = plist_dict_get_item(dict, key);
   if (!node || plist_get_node_type(node) != PLIST_STRING) return "";
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  std::string out = value ? value : "";
-  free(value);
-  return out;
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(node, &length);  // whole, NUL characters too
+  return value ? std::string(value, length) : "";
 }
 
 }  // namespace
@@ -56,8 +56,8 @@ bool ReadBundleInfo(const std::string& bundle, BundleInfo* info) {
   std::string data;
   if (!ReadSmallRegularFile(bundle + "/Contents/Info.plist", &data) || data.empty())
     return false;
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+  std::string reason;
+  plist_t root = ParsePlistBytes(data, &reason);
   if (!root) return false;
   bool ok = plist_get_node_type(root) == PLIST_DICT;
   if (ok) {

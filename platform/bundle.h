@@ -14,8 +14,9 @@ struct BundleInfo {
 };
 
 // Reads <bundle>/Contents/Info.plist (binary or XML property list). True and
-// *info filled (absent or non-string entries left empty) when the file is a
-// regular file of at most 1 MiB holding a dictionary; false otherwise.
+// *info filled (absent or non-string entries left empty; strings whole, NUL
+// characters too) when the file is a regular file of at most 1 MiB holding a
+// dictionary within the bounds of platform/plist_read.h; false otherwise.
 bool ReadBundleInfo(const std::string& bundle, BundleInfo* info);
 
 // The bundle ("/x/Name.app") whose executable executable is, when its path

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/plist_read.h"
+
 namespace platform {
 namespace {
 
@@ -104,7 +106,7 @@ std::shared_ptr<CFObjectMBS> CFObjectFromNode(plist_t node) {
   if (!node) return nullptr;
   plist_type type = plist_get_node_type(node);
   if (type == PLIST_KEY || type == PLIST_NONE) return nullptr;
-  plist_t copy = plist_copy(node);
+  plist_t copy = CopyNode(node);
   switch (type) {
     case PLIST_BOOLEAN: return std::make_shared<CFBooleanMBS>(copy);
     case PLIST_UINT:
@@ -119,7 +121,7 @@ std::shared_ptr<CFObjectMBS> CFObjectFromNode(plist_t node) {
 }
 
 std::shared_ptr<CFStringMBS> NewCFStringMBS(const std::string& text) {
-  return std::make_shared<CFStringMBS>(plist_new_string(text.c_str()));
+  return std::make_shared<CFStringMBS>(NewStringNode(text));
 }
 
 std::shared_ptr<CFBooleanMBS> NewCFBooleanMBS(bool value) {

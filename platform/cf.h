@@ -43,7 +43,7 @@ class CFObjectMBS {
   std::shared_ptr<CFBinaryDataMBS> XML() const;
 
   // The libplist node this object owns. Valid as long as the object; the
-  // caller must neither free nor change it (plist_copy it to keep it).
+  // caller must neither free nor change it (CopyNode it to keep it).
   plist_t Node() const { return node_; }
 
  protected:
@@ -62,7 +62,7 @@ class CFObjectMBS {
 class CFStringMBS : public CFObjectMBS {
  public:
   explicit CFStringMBS(plist_t node) : CFObjectMBS(node) {}
-  // The text of the string.
+  // The text of the string, every byte of it (NUL characters too).
   std::string str() const;
 };
 
@@ -106,12 +106,13 @@ class CFDictionaryMBS : public CFObjectMBS {
 };
 
 // A new value of the subclass that matches the node's kind, holding a copy
-// of node (which the caller keeps). None for a null node or a kind that is
-// no value (a dictionary key node).
+// of node (which the caller keeps) with every string whole, NUL characters
+// included. None for a null node or a kind that is no value (a dictionary
+// key node). node must come from a checked document (platform/plist_read.h)
+// or from the New... functions.
 std::shared_ptr<CFObjectMBS> CFObjectFromNode(plist_t node);
 
-// A new string holding text (cut at a NUL, which property-list strings
-// cannot hold).
+// A new string holding text whole, NUL characters included.
 std::shared_ptr<CFStringMBS> NewCFStringMBS(const std::string& text);
 // A new boolean.
 std::shared_ptr<CFBooleanMBS> NewCFBooleanMBS(bool value);

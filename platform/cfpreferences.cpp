@@ -9,18 +9,21 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <unordered_map>
 #include <string_view>
 
 #include "platform/env.h"
 #include "platform/folderitem.h"
+#include "platform/plist_read.h"
 
 namespace platform {
 namespace {
 
 constexpr const char* kCurrentUser = "kCFPreferencesCurrentUser";
 constexpr const char* kAnyHost = "kCFPreferencesAnyHost";
-constexpr off_t kMaxFileSize = off_t{64} << 20;
-constexpr int kWriteAttempts = 5;
+constexpr off_t kMaxFileSize = off_t{4} << 20;
+const std::string kTooLarge = "it is larger than 4 MiB";
+constexpr int kWriteAttempts = 100;
 
 struct PlistFree {
   void operator()(void* node) const {
@@ -44,7 +47,8 @@ struct FileContent {
   mode_t mode = 0600;       // kRead: the file's permission bits
   std::string reason;       // kUnreadable: why
   std::string target;       // the file to replace: path, or what its link names
-  struct stat id {};        // kRead: the file as read, to notice another writer
+  struct stat id {};        // kRead: the file as read
+  std::string bytes;        // kRead: its bytes
 };
 
 FileContent Unreadable(std::string reason) {
@@ -59,6 +63,27 @@ int OpenRetry(const char* path, int flags) {
   do fd = open(path, flags);
   while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// The bytes of the regular file at path, at most kMaxFileSize + 1 of them;
+// empty when it cannot be read.
+std::string ReadBytes(const std::string& path) {
+  int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return "";
+  std::string data;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+      if (data.size() > static_cast<size_t>(kMaxFileSize)) break;
+    }
+  }
+  close(fd);
+  return data;
 }
 
 FileContent ReadPlistFile(const std::string& path) {
@@ -92,7 +117,7 @@ FileContent ReadPlistFile(const std::string& path) {
   } else if (!S_ISREG(st.st_mode)) {
     failure = "it is not a regular file";
   } else if (st.st_size > kMaxFileSize) {
-    failure = "it is larger than 64 MiB";
+    failure = kTooLarge;
   } else {
     char buf[65536];
     for (;;) {
@@ -105,7 +130,7 @@ FileContent ReadPlistFile(const std::string& path) {
       if (n == 0) break;
       data.append(buf, static_cast<size_t>(n));
       if (data.size() > static_cast<size_t>(kMaxFileSize)) {
-        failure = "it is larger than 64 MiB";
+        failure = kTooLarge;
         break;
       }
     }
@@ -113,10 +138,10 @@ FileContent ReadPlistFile(const std::string& path) {
   close(fd);
   if (!failure.empty()) return Unreadable(failure);
   if (data.empty()) return Unreadable("it is empty");
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  PlistPtr owned(root);
-  if (!root) return Unreadable("it is not a property list");
+  std::string reason;
+  PlistPtr owned(ParsePlistBytes(data, &reason));
+  plist_t root = owned.get();
+  if (!root) return Unreadable(reason);
   if (plist_get_node_type(root) != PLIST_DICT) return Unreadable("its root is not a dictionary");
   FileContent c;
   c.state = FileState::kRead;
@@ -125,13 +150,13 @@ FileContent ReadPlistFile(const std::string& path) {
   c.mode = st.st_mode & 07777;
   c.target = target;
   c.id = st;
+  c.bytes = std::move(data);
   return c;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+// Swaps the files at a and b in one step.
+bool Exchange(const std::string& a, const std::string& b) {
+  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 std::string DirName(const std::string& path) {
@@ -218,6 +243,69 @@ std::string Serialize(plist_t dict, bool binary) {
   return bytes;
 }
 
+// The bytes of dict in the given format, checked by reading them back.
+// Empty with *error set when they cannot be made or do not read back as the
+// same dictionary.
+std::string Encode(plist_t dict, bool binary, std::string* error) {
+  std::string bytes = Serialize(dict, binary);
+  if (bytes.empty()) {
+    *error = "the property list could not be encoded";
+    return "";
+  }
+  std::string reason;
+  PlistPtr back(ParsePlistBytes(bytes, &reason));
+  if (!back) {
+    *error = "its new content would not be readable: " + reason;
+    return "";
+  }
+  if (!SameValue(back.get(), dict)) {
+    *error = "its new content would not read back as written";
+    return "";
+  }
+  return bytes;
+}
+
+// Applies to current what another program changed from base to theirs:
+// keys it added or changed are set. Keys missing from theirs are kept, as
+// theirs may rest on an older version than base rather than remove them.
+// The keys set are recorded in *changed when it is given.
+void ApplyChanges(plist_t current, plist_t base, plist_t theirs,
+                  std::map<std::string, PlistPtr>* changed = nullptr) {
+  std::unordered_map<std::string, plist_t> before;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(base, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(base, it, &key, &item);
+    if (!item) {
+      free(key);
+      break;
+    }
+    before.emplace(key, item);
+    free(key);
+  }
+  free(it);
+  it = nullptr;
+  plist_dict_new_iter(theirs, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(theirs, it, &key, &item);
+    if (!item) {
+      free(key);
+      break;
+    }
+    auto old = before.find(key);
+    if (old == before.end() || !SameValue(old->second, item)) {
+      plist_dict_set_item(current, key, CopyNode(item));
+      if (changed) (*changed)[key] = PlistPtr(CopyNode(item));
+    }
+    free(key);
+  }
+  free(it);
+}
+
 // The domain's file: <UserLibrary>/Preferences/<domain>.plist; empty when
 // no reference can be formed.
 std::string DomainPath(const std::string& domain) {
@@ -239,7 +327,7 @@ struct CFPreferencesMBS::Domain {
   void ApplyPending(plist_t dict) const {
     for (const auto& [key, value] : pending) {
       if (value) {
-        plist_dict_set_item(dict, key.c_str(), plist_copy(value.get()));
+        plist_dict_set_item(dict, key.c_str(), CopyNode(value.get()));
       } else if (plist_dict_get_item(dict, key.c_str())) {
         plist_dict_remove_item(dict, key.c_str());
       }
@@ -295,62 +383,176 @@ void CFPreferencesMBS::LoadFromFile(Domain& d) {
   d.memory = std::move(dict);
 }
 
+void CFPreferencesMBS::ReportWriteFailure(const std::string& path, const std::string& error) {
+  auto [it, added] = write_failures_.emplace(path, error);
+  if (!added && it->second == error) return;
+  it->second = error;
+  System::DebugLog("The preferences file " + path + " could not be written (" + error + ").");
+}
+
 // Writes the pending keys into the file as it is now. True when they are
 // written; false (keys still pending) when the file cannot be read or
 // written.
+//
+// The new file replaces the old one by an exchange, so that what was in
+// place is never lost. Right before it, the file is compared with the
+// version merged; right after it, the file swapped out is. When another
+// program's file came in meanwhile, it is exchanged back at once, what it
+// added or changed is applied to ours, and the write starts again from it.
+// A new file is only ever created where none exists.
 bool CFPreferencesMBS::WritePending(Domain& d) {
   std::string path = DomainPath(d.name);
   if (path.empty()) return false;
+  FileContent c = ReadPlistFile(path);
+  const std::string target = c.target;
+  std::string expected;  // the bytes of the file the exchange must swap out
+  PlistPtr current;      // what we write
+  auto start_from = [&](FileContent& content) {
+    current = content.state == FileState::kRead ? std::move(content.dict) : PlistPtr(plist_new_dict());
+    expected = std::move(content.bytes);
+  };
+  // What another program changed in a file that is no longer in place,
+  // until an exchange of ours puts it there.
+  std::map<std::string, PlistPtr> carried;
+  // Applies to current what another program changed against the version
+  // whose bytes are replaced.
+  auto merge = [&](const std::string& replaced, plist_t theirs,
+                   std::map<std::string, PlistPtr>* changed) {
+    std::string reason;
+    PlistPtr base(ParsePlistBytes(replaced, &reason));
+    if (!base) base.reset(plist_new_dict());
+    ApplyChanges(current.get(), base.get(), theirs, changed);
+  };
+  if (c.state != FileState::kUnreadable) start_from(c);
+  // Ends a write that fails with another program's changes still to be put
+  // in place: they stay pending with ours.
+  auto carry = [&] {
+    for (auto& [key, value] : carried)
+      if (!d.pending.count(key)) d.pending[key] = std::move(value);
+    carried.clear();
+  };
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    FileContent c = ReadPlistFile(path);
     if (c.state == FileState::kUnreadable) {
       ReportUnreadable(path, c.reason);
+      carry();
       return false;
     }
     ClearReport(path);
-    PlistPtr dict = c.state == FileState::kRead ? std::move(c.dict) : PlistPtr(plist_new_dict());
-    d.ApplyPending(dict.get());
-    std::string bytes = Serialize(dict.get(), c.binary);
+    d.ApplyPending(current.get());
     std::string error;
-    if (bytes.empty()) error = "the property list could not be encoded";
+    std::string bytes = Encode(current.get(), c.binary, &error);
     if (error.empty() && c.state == FileState::kMissing) {
-      std::string folder = DirName(c.target);
+      std::string folder = DirName(target);
       MakeFolder(DirName(folder), &error);  // Library; a failure shows below
       error.clear();
       MakeFolder(folder, &error);
     }
     std::string tmp;
-    if (error.empty()) tmp = WriteTemporary(c.target, bytes, c.mode, &error);
+    if (error.empty()) tmp = WriteTemporary(target, bytes, c.mode, &error);
     if (!error.empty()) {
-      System::DebugLog("The preferences file " + path + " could not be written (" + error + ").");
+      ReportWriteFailure(path, error);
+      carry();
       return false;
     }
-    bool moved;
+    if (before_replace_) before_replace_(target);
     if (c.state == FileState::kMissing) {
-      moved = RenameNoReplace(tmp, c.target);
-      if (!moved && errno != EEXIST) error = ErrnoText(errno);
-    } else {
-      struct stat now;
-      moved = stat(c.target.c_str(), &now) == 0 && SameFile(now, c.id);
-      if (moved && rename(tmp.c_str(), c.target.c_str()) != 0) {
-        moved = false;
-        error = ErrnoText(errno);
+      if (RenameNoReplace(tmp, target)) {
+        SyncFolder(DirName(target));
+        d.pending.clear();
+        write_failures_.erase(path);
+        return true;
       }
-    }
-    if (!moved) {
+      int e = errno;
       unlink(tmp.c_str());
-      if (!error.empty()) {
-        System::DebugLog("The preferences file " + path + " could not be written (" + error + ").");
+      if (e != EEXIST) {
+        ReportWriteFailure(path, ErrnoText(e));
+        carry();
         return false;
       }
-      continue;  // another program changed the file meanwhile: merge again
+      c = ReadPlistFile(path);  // another program created it: merge into that
+      if (c.state != FileState::kUnreadable) start_from(c);
+      continue;
     }
-    SyncFolder(DirName(c.target));
-    d.pending.clear();
-    return true;
+    // The file may have changed while ours was written: merge the change
+    // first, so that ours is stale in place for as short a time as can be.
+    if (ReadBytes(target) != expected) {
+      FileContent now = ReadPlistFile(target);
+      if (now.state == FileState::kRead) {
+        unlink(tmp.c_str());
+        merge(expected, now.dict.get(), nullptr);
+        expected = std::move(now.bytes);
+        continue;
+      }
+    }
+    if (!Exchange(tmp, target)) {
+      int e = errno;
+      unlink(tmp.c_str());
+      if (e == ENOENT) {  // the file is gone: start again from nothing
+        c = ReadPlistFile(path);
+        if (c.state != FileState::kUnreadable) start_from(c);
+        continue;
+      }
+      ReportWriteFailure(path, ErrnoText(e));
+      carry();
+      return false;
+    }
+    // tmp now names the file that was in place. Its bytes tell whether it
+    // is the one expected (a file's identity can repeat: inode numbers are
+    // reused and times are coarse).
+    std::string was = ReadBytes(tmp);
+    if (was == expected) {
+      unlink(tmp.c_str());
+      SyncFolder(DirName(target));
+      d.pending.clear();
+      write_failures_.erase(path);
+      return true;
+    }
+    // Another program's file came in meanwhile. It goes back in place at
+    // once, so that ours, which lacks its changes, is seen for as short a
+    // time as can be; then its changes are merged into ours.
+    bool back = Exchange(tmp, target);
+    std::string reason;
+    PlistPtr theirs(ParsePlistBytes(was, &reason));
+    carried.clear();
+    if (!back) {
+      // Ours stays in place: their changes are carried until a later
+      // exchange puts them in place.
+      if (theirs) merge(expected, theirs.get(), &carried);
+      unlink(tmp.c_str());
+      expected = std::move(bytes);
+      if (!theirs) {
+        ReportUnreadable(path, reason);
+        return false;
+      }
+      continue;
+    }
+    std::string out = ReadBytes(tmp);  // ours, unless a third file replaced it
+    if (out != bytes) {
+      // The third file stays in place (it rests on ours or on theirs); theirs
+      // goes out again and its changes are carried.
+      if (Exchange(tmp, target)) {
+        if (theirs) merge(expected, theirs.get(), &carried);
+        std::string third_reason;
+        PlistPtr third(ParsePlistBytes(out, &third_reason));
+        if (third) merge(bytes, third.get(), nullptr);
+        expected = std::move(out);
+      }
+    } else if (theirs) {
+      merge(expected, theirs.get(), nullptr);
+      expected = std::move(was);
+    }
+    unlink(tmp.c_str());
+    if (!theirs) {
+      // A damaged file that another program put in place stays there.
+      ReportUnreadable(path, reason);
+      carry();
+      return false;
+    }
   }
-  System::DebugLog("The preferences file " + path +
-                   " could not be written (it kept changing while being written).");
+  // Out of attempts. Ours is in place; what the file it swapped out changed
+  // is kept with our pending keys, to be written with them next time.
+  carry();
+  ReportWriteFailure(path, "it kept changing while being written");
   return false;
 }
 
@@ -358,7 +560,9 @@ std::shared_ptr<CFObjectMBS> CFPreferencesMBS::CopyAppValue(
     const std::shared_ptr<CFStringMBS>& key, const std::shared_ptr<CFStringMBS>& application_id) {
   if (!key || !application_id) return nullptr;
   Domain& d = Use(application_id->str());
-  return CFObjectFromNode(plist_dict_get_item(d.memory.get(), key->str().c_str()));
+  std::string name = key->str();
+  if (name.find('\0') != std::string::npos) return nullptr;  // no stored key holds a NUL
+  return CFObjectFromNode(plist_dict_get_item(d.memory.get(), name.c_str()));
 }
 
 void CFPreferencesMBS::SetAppValue(const std::shared_ptr<CFStringMBS>& key,
@@ -367,9 +571,10 @@ void CFPreferencesMBS::SetAppValue(const std::shared_ptr<CFStringMBS>& key,
   if (!key || !application_id) return;
   Domain& d = Use(application_id->str());
   std::string name = key->str();
-  d.pending[name] = value ? PlistPtr(plist_copy(value->Node())) : PlistPtr();
+  if (name.find('\0') != std::string::npos) return;
+  d.pending[name] = value ? PlistPtr(CopyNode(value->Node())) : PlistPtr();
   if (value) {
-    plist_dict_set_item(d.memory.get(), name.c_str(), plist_copy(value->Node()));
+    plist_dict_set_item(d.memory.get(), name.c_str(), CopyNode(value->Node()));
   } else if (plist_dict_get_item(d.memory.get(), name.c_str())) {
     plist_dict_remove_item(d.memory.get(), name.c_str());
   }

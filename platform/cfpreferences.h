@@ -10,8 +10,9 @@
 // file again.
 //
 // A file that cannot be read (not a property list, empty, cut off, a root
-// that is no dictionary, a folder, a dangling symbolic link, no permission)
-// reads as an empty domain and is never written: pending keys stay pending
+// that is no dictionary, a folder, a dangling symbolic link, no permission,
+// larger than 4 MiB, past a bound of platform/plist_read.h) reads as an
+// empty domain and is never written: pending keys stay pending
 // and readable in memory until the file can be read again or is gone. The
 // debug log says once that it could not be read, and again only after it
 // has been readable or gone in between.
@@ -19,6 +20,7 @@
 // A handle is used from one thread at a time.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -36,21 +38,25 @@ class CFPreferencesMBS {
   CFPreferencesMBS& operator=(const CFPreferencesMBS&) = delete;
 
   // The value stored under key in the domain application_id, as a new value
-  // of the matching subclass; none when the key holds no value, or when key
-  // or application_id is none.
+  // of the matching subclass with its strings whole; none when the key holds
+  // no value, or when key or application_id is none.
   std::shared_ptr<CFObjectMBS> CopyAppValue(const std::shared_ptr<CFStringMBS>& key,
                                             const std::shared_ptr<CFStringMBS>& application_id);
 
   // Stores value under key in memory and marks the key pending; none as the
   // value removes the key. Nothing is written before Synchronize. Does
-  // nothing when key or application_id is none.
+  // nothing when key or application_id is none, or when key holds a NUL
+  // character (which no stored key may hold).
   void SetAppValue(const std::shared_ptr<CFStringMBS>& key,
                    const std::shared_ptr<CFObjectMBS>& value,
                    const std::shared_ptr<CFStringMBS>& application_id);
 
   // With keys pending: reads the file again, applies only the pending keys
   // and writes the whole dictionary back atomically (temporary file in the
-  // same folder, fsync, rename), keeping the file's format (binary or XML)
+  // same folder, fsync, then an exchange with the file, which is merged
+  // again when another program replaced it meanwhile; a new file never
+  // replaces one that appeared meanwhile), after checking that the new
+  // bytes read back as the same dictionary, keeping the file's format (binary or XML)
   // and permission bits; a new file is binary with mode 0600, and missing
   // Library and Preferences folders are made with mode 0700. Then, in every
   // case, loads memory from the file again (pending keys that could not be
@@ -61,6 +67,13 @@ class CFPreferencesMBS {
   bool Synchronize(const std::shared_ptr<CFStringMBS>& application_id,
                    const std::shared_ptr<CFStringMBS>& user,
                    const std::shared_ptr<CFStringMBS>& host);
+
+  // Test seam: hook is called with the file's path right before a write
+  // puts its new file in place, so that a test can act as another program
+  // in that moment.
+  void SetBeforeReplaceForTesting(std::function<void(const std::string&)> hook) {
+    before_replace_ = std::move(hook);
+  }
 
   // The current-user and any-host constants: new strings
   // "kCFPreferencesCurrentUser" and "kCFPreferencesAnyHost".
@@ -74,9 +87,12 @@ class CFPreferencesMBS {
   bool WritePending(Domain& domain);
   void ReportUnreadable(const std::string& path, const std::string& reason);
   void ClearReport(const std::string& path);
+  void ReportWriteFailure(const std::string& path, const std::string& error);
 
   std::map<std::string, std::unique_ptr<Domain>> domains_;
   std::set<std::string> reported_;  // unreadable files already logged
+  std::map<std::string, std::string> write_failures_;  // logged, until a write succeeds
+  std::function<void(const std::string&)> before_replace_;
 };
 
 }  // namespace platform

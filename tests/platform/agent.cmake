@@ -9,5 +9,6 @@ dv_add_test(platform_agent_test
           ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/launch_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/applescript_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/bundle_test.cpp
   LIBS dv_platform_agent dv_standin_support PkgConfig::PLIST)
 add_dependencies(platform_agent_test launch_probe dustvane-standin)

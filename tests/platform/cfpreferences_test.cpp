@@ -1,6 +1,8 @@
 #include "platform/cfpreferences.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "tests/platform/binary_plist.h"
 #include "tests/platform/plist_files.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/temp_dir.h"
@@ -22,6 +25,11 @@ using testing_support::WriteFile;
 
 constexpr const char* kDomain = "com.example.test";
 
+// An XML document made exactly size bytes long by white space after it.
+std::string PaddedTo(const std::string& xml, size_t size) {
+  return xml + std::string(size - xml.size(), '\n');
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -33,6 +41,7 @@ std::string Snapshot(const std::string& path) {
   auto status = std::filesystem::symlink_status(path, ec);
   if (std::filesystem::is_symlink(status)) return "link to " + std::filesystem::read_symlink(path).string();
   if (std::filesystem::is_directory(status)) return "folder";
+  if (std::filesystem::is_fifo(status)) return "fifo";
   return "file " + ReadFile(path);
 }
 
@@ -209,6 +218,36 @@ TEST_F(CFPreferencesTest, UnreadableFilesAreNeverOverwrittenAndLoggedOnce) {
          std::filesystem::create_directories(dir_.Sub("Library/Preferences"));
          ASSERT_EQ(symlink("nowhere.plist", path.c_str()), 0);
        }},
+      {"FIFO", "it is not a regular file", true, [&] {
+         std::filesystem::create_directories(dir_.Sub("Library/Preferences"));
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+       }},
+      {"one byte over 4 MiB", "it is larger than 4 MiB", false,
+       [&] { WriteFile(path, PaddedTo(good_xml, (4 << 20) + 1)); }},
+      {"200000 nested arrays", "it is nested deeper than 512 levels", false, [&] {
+         std::string arrays;
+         for (int i = 0; i < 200000; ++i) arrays += "<array>";
+         for (int i = 0; i < 200000; ++i) arrays += "</array>";
+         WriteFile(path, Xml("<key>A</key>" + arrays + "\n"));
+       }},
+      {"shared references", "it expands to more than 1000000 objects", true, [&] {
+         plist_files::BinaryPlist b;
+         plist_files::BinaryPlist::Ref inner = b.Bool(true);
+         for (int i = 0; i < 40; ++i) inner = b.Array({inner, inner});
+         WriteFile(path, b.Build(b.Dict({{std::string("A"), inner}})));
+       }},
+      {"byte above 0x7F in a one-byte string",
+       "it holds a one-byte string with a byte above 0x7F", true, [&] {
+         plist_files::BinaryPlist b;
+         WriteFile(path, b.Build(b.Dict({{std::string("AutoQuickCleanDa\x9cWednesdayTime"),
+                                          b.Int(52200)}})));
+       }},
+      {"NUL in a key", "it holds a dictionary key with a NUL character", true, [&] {
+         plist_files::BinaryPlist b;
+         WriteFile(path, b.Build(b.Dict({{std::string("Mine\0x", 6), b.Bool(false)}})));
+       }},
+      {"NUL byte in XML", "it holds a NUL character, which XML does not allow", false,
+       [&] { WriteFile(path, Xml("<key>A</key><string>a" + std::string(1, '\0') + "b</string>\n")); }},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,13 +257,221 @@ TEST_F(CFPreferencesTest, UnreadableFilesAreNeverOverwrittenAndLoggedOnce) {
   }
 }
 
+// Runs body in a child process; the test fails when the child's checks do.
+void InChild(const std::function<void()>& body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
 TEST_F(CFPreferencesTest, FileWithoutReadPermissionIsNeverOverwritten) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file whatever its permission bits";
   std::string path = PathFor();
-  ExpectBadFileHandled(path, "permission denied", false, [&] {
-    WriteFile(path, Xml("<key>A</key><string>a</string>\n"));
-    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  auto check = [&] {
+    ExpectBadFileHandled(path, "permission denied", false, [&] {
+      WriteFile(path, Xml("<key>A</key><string>a</string>\n"));
+      ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    });
+  };
+  if (geteuid() != 0) {
+    check();
+    return;
+  }
+  // Root reads every file whatever its permission bits: the case runs as an
+  // unprivileged user in a child process, in a folder that user owns.
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chown(dir_.path().c_str(), kNobody, kNobody), 0);
+  InChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+      ADD_FAILURE() << "cannot become uid " << kNobody;
+      return;
+    }
+    check();
   });
+}
+
+TEST_F(CFPreferencesTest, AFileOfExactlyTheSizeCapIsRead) {
+  WriteFile(PathFor(), PaddedTo(Xml("<key>A</key><integer>1</integer>\n"), 4 << 20));
+  CFPreferencesMBS p;
+  EXPECT_EQ(Get(p, "A"), "<integer>1</integer>");
+  EXPECT_TRUE(env_->log.empty());
+}
+
+TEST_F(CFPreferencesTest, StringsWithNulAreWrittenWholeOrNotAtAll) {
+  const std::string text("a\0b", 3);
+  auto set_text = [&](CFPreferencesMBS& p, const std::string& domain) {
+    p.SetAppValue(NewCFStringMBS("S"), NewCFStringMBS(text), NewCFStringMBS(domain));
+  };
+  auto read_text = [&](const std::string& domain) {
+    CFPreferencesMBS reader;
+    auto value = reader.CopyAppValue(NewCFStringMBS("S"), NewCFStringMBS(domain));
+    auto string = std::dynamic_pointer_cast<CFStringMBS>(value);
+    return string ? string->str() : "<none>";
+  };
+
+  // Binary files hold them.
+  CFPreferencesMBS p;
+  set_text(p, "com.example.bin");
+  EXPECT_TRUE(Sync(p, "com.example.bin"));
+  EXPECT_EQ(read_text("com.example.bin"), text);
+
+  // XML cannot: the write is refused on reading its own bytes back, the file
+  // stays as it was, the key stays pending, and the log says why once.
+  std::string path = PathFor("com.example.xml");
+  WriteFile(path, Xml("<key>A</key><integer>1</integer>\n"));
+  std::string before = ReadFile(path);
+  set_text(p, "com.example.xml");
+  EXPECT_FALSE(Sync(p, "com.example.xml"));
+  EXPECT_FALSE(Sync(p, "com.example.xml"));
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(Get(p, "A", "com.example.xml"), "<integer>1</integer>");
+  auto pending = std::dynamic_pointer_cast<CFStringMBS>(
+      p.CopyAppValue(NewCFStringMBS("S"), NewCFStringMBS("com.example.xml")));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->str(), text);
+  EXPECT_EQ(env_->log, std::vector<std::string>{
+                           "The preferences file " + path +
+                           " could not be written (its new content would not be readable: it "
+                           "holds a NUL character, which XML does not allow)."});
+
+  // A key holding a NUL is never stored.
+  p.SetAppValue(NewCFStringMBS(std::string("K\0", 2)), NewCFBooleanMBS(true),
+                NewCFStringMBS("com.example.bin"));
+  EXPECT_EQ(p.CopyAppValue(NewCFStringMBS(std::string("K\0", 2)), NewCFStringMBS("com.example.bin")),
+            nullptr);
+  EXPECT_EQ(Get(p, "K", "com.example.bin"), "<none>");
+}
+
+TEST_F(CFPreferencesTest, AnotherProgramsFileThatArrivesDuringAWriteIsMergedNotLost) {
+  for (bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "replacing a file" : "creating the file");
+    std::string domain = exists ? "com.example.replace" : "com.example.create";
+    std::string path = PathFor(domain);
+    if (exists) WriteFile(path, Xml("<key>Old</key><integer>1</integer>\n"));
+    CFPreferencesMBS p;
+    int calls = 0;
+    // Right before our file goes in place, another program puts its own
+    // there, once.
+    p.SetBeforeReplaceForTesting([&](const std::string& target) {
+      if (calls++ > 0) return;
+      EXPECT_EQ(target, path);
+      plist_files::ReplaceByRename(
+          path, Xml("<key>Old</key><integer>1</integer>\n<key>Theirs</key><true/>\n"), 5000);
+    });
+    SetTrue(p, "Mine", domain);
+    EXPECT_TRUE(Sync(p, domain));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
+    EXPECT_EQ(ValueXml(path, "Theirs"), "<true/>");
+    EXPECT_EQ(ValueXml(path, "Old"), "<integer>1</integer>");
+    EXPECT_EQ(Get(p, "Theirs", domain), "<true/>");
+  }
+  // Nothing is left beside the files.
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_.Sub("Library/Preferences"))) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+  EXPECT_TRUE(env_->log.empty());
+}
+
+// Another writer as the main application is: read, change, write a new file
+// and rename it over, n times, each time setting its own key Theirs<i>.
+void RenamingWriter(const std::string& path, int n) {
+  for (int i = 0; i < n; ++i) {
+    plist_files::Plist root = plist_files::Load(path);
+    if (!root) root.reset(plist_new_dict());
+    plist_dict_set_item(root.get(), ("Theirs" + std::to_string(i)).c_str(), plist_new_bool(1));
+    char* out = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root.get(), &out, &length);
+    std::string tmp = path + ".theirs";
+    WriteFile(tmp, std::string(out, length));
+    plist_to_bin_free(out);
+    ::rename(tmp.c_str(), path.c_str());
+  }
+}
+
+int Missing(const std::string& path, const std::string& prefix, int n) {
+  plist_files::Plist root = plist_files::Load(path);
+  int missing = 0;
+  for (int i = 0; i < n; ++i)
+    if (!root || !plist_dict_get_item(root.get(), (prefix + std::to_string(i)).c_str())) ++missing;
+  return missing;
+}
+
+TEST_F(CFPreferencesTest, StressAgainstAnotherWriterLosesNoneOfItsUpdates) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kWrites = 250;  // the same run, shorter: the sanitizers slow each write
+#else
+  constexpr int kWrites = 1000;
+#endif
+  // In memory where the machine has it, so that the flushes to disk of two
+  // thousand writes do not make the run long.
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  std::string saved = old_tmpdir ? old_tmpdir : "";
+  if (std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+  testing_support::TempDir home;
+  if (old_tmpdir) setenv("TMPDIR", saved.c_str(), 1);
+  else unsetenv("TMPDIR");
+  env_->user_library = home.Sub("Library");
+  std::string path = home.Sub(std::string("Library/Preferences/") + kDomain + ".plist");
+  WriteFile(path, plist_files::ToBinary(Xml("<key>Start</key><true/>\n")));
+  for (bool other_is_a_store : {false, true}) {
+    SCOPED_TRACE(other_is_a_store ? "against a second store" : "against a renaming writer");
+    std::filesystem::remove(path);
+    WriteFile(path, plist_files::ToBinary(Xml("<key>Start</key><true/>\n")));
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (other_is_a_store) {
+        CFPreferencesMBS theirs;
+        for (int i = 0; i < kWrites; ++i) {
+          SetTrue(theirs, "Theirs" + std::to_string(i));
+          Sync(theirs);
+        }
+      } else {
+        RenamingWriter(path, kWrites);
+      }
+      _exit(0);
+    }
+    CFPreferencesMBS mine;
+    int failed = 0;
+    for (int i = 0; i < kWrites; ++i) {
+      SetTrue(mine, "Mine" + std::to_string(i));
+      if (!Sync(mine)) ++failed;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    // A write that found the file changing too often left its keys pending
+    // for the next one.
+    EXPECT_TRUE(Sync(mine));
+    int theirs_missing = Missing(path, "Theirs", kWrites);
+    EXPECT_EQ(theirs_missing, 0);
+    int mine_missing = Missing(path, "Mine", kWrites);
+    // A writer that renames without looking loses what came in after its
+    // read; a second store loses nothing.
+    if (other_is_a_store) {
+      EXPECT_EQ(mine_missing, 0);
+    }
+    std::printf("[ figures  ] %s: %d of our %d updates lost, %d of its %d; %d writes deferred\n",
+                other_is_a_store ? "second store" : "renaming writer", mine_missing, kWrites,
+                theirs_missing, kWrites, failed);
+    EXPECT_EQ(ValueXml(path, "Start"), "<true/>");
+  }
+  // Writes that met the file changing too often said so, and nothing else.
+  for (const std::string& line : env_->log)
+    EXPECT_EQ(line, "The preferences file " + path +
+                        " could not be written (it kept changing while being written).");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/cfpreferences.h"
 #include "platform/text.h"
+#include "tests/platform/binary_plist.h"
 #include "tests/prefs/prefs_fixture.h"
 
 namespace {
@@ -164,6 +165,67 @@ TEST_F(CorePreferencesTest, SetPrefsValueWritesAtOnceAndASecondReaderSeesIt) {
 TEST_F(CorePreferencesTest, DomainIsTheBuildConstant) {
   EXPECT_EQ(CorePreferencesModified::DustvaneDomain()->str(), DV_DOMAIN);
   EXPECT_NE(CorePreferencesModified::DustvaneDomain(), CorePreferencesModified::DustvaneDomain());
+}
+
+// Strings holding NUL characters, as a binary file can store them, through
+// every getter and the conversion message: read whole, never past their end.
+TEST_F(CorePreferencesTest, StringsWithNulThroughEveryGetter) {
+  using namespace std::string_literals;
+  plist_files::BinaryPlist b;
+  auto nul16 = b.Utf16(u"1\0abcdefghijklmn"s);  // the UTF-16 string "1", NUL, 14 letters
+  auto entries = std::vector<std::pair<std::string, plist_files::BinaryPlist::Ref>>{
+      {"AutoQuickCleanEnabled", nul16},
+      {"OneByte", b.Ascii("0\0x"s)},
+      {"InArray", b.Array({b.Ascii("a\0b"s)})},
+      {"InDict", b.Dict({{"k"s, b.Utf16(u"c\0d"s)}})},
+  };
+  WriteFile(PlistPath(), b.Build(b.Dict(entries)));
+  CorePreferencesModified::Load();
+  ASSERT_EQ(env_->log.size(), 1u) << env_->log.back();
+
+  struct Case {
+    const char* key;
+    bool boolean;
+    double seconds;
+    std::string in_message;  // text the conversion message holds, or empty for no message
+  } cases[] = {
+      // Text that is not empty, not a word and not the number zero reads
+      // true; Val reads the number it begins with.
+      {"AutoQuickCleanEnabled", true, 1, ""},
+      {"OneByte", true, 0, ""},
+      {"InArray", false, 0, "<string>a\0b</string>"s},
+      {"InDict", false, 0, "<string>c\0d</string>"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    env_->messages.clear();
+    EXPECT_EQ(CorePreferencesModified::GetPrefsBoolValue(c.key), c.boolean);
+    platform::DatePtr date = CorePreferencesModified::GetPrefsDateValue(c.key, nullptr);
+    ASSERT_TRUE(date);
+    EXPECT_EQ(date->TotalSeconds(), c.seconds);
+    EXPECT_EQ(CorePreferencesModified::GetPrefsBinaryValue(c.key), "");
+    EXPECT_EQ(CorePreferencesModified::GetPrefsFileValue(c.key), nullptr);
+    if (c.in_message.empty()) {
+      EXPECT_TRUE(env_->messages.empty());
+    } else {
+      ASSERT_EQ(env_->messages.size(), 2u);
+      for (const std::string& m : env_->messages) EXPECT_NE(m.find(c.in_message), std::string::npos) << m;
+    }
+  }
+
+  // Read whole through the store as well, and written back whole.
+  CorePreferencesModified::SetPrefsValue("AutoQuickCleanOnNextLaunch", true);
+  platform::CFPreferencesMBS reader;
+  auto value = std::dynamic_pointer_cast<platform::CFStringMBS>(
+      reader.CopyAppValue(platform::NewCFStringMBS("AutoQuickCleanEnabled"),
+                          CorePreferencesModified::DustvaneDomain()));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->str(), "1\0abcdefghijklmn"s);
+  auto one_byte = std::dynamic_pointer_cast<platform::CFStringMBS>(
+      reader.CopyAppValue(platform::NewCFStringMBS("OneByte"), CorePreferencesModified::DustvaneDomain()));
+  ASSERT_TRUE(one_byte);
+  EXPECT_EQ(one_byte->str(), "0\0x"s);
+  EXPECT_EQ(env_->log.size(), 1u);
 }
 
 }  // namespace

@@ -105,4 +105,20 @@ TEST_F(LocalPreferencesTest, DamagedFileIsReportedOnceAndKeptUntilRepaired) {
   EXPECT_TRUE(CorePreferencesModified::GetPrefsBoolValue("AutoQuickCleanEnabled"));
 }
 
+TEST_F(LocalPreferencesTest, ADateThatMovesByLessThanASecondReloadsOnce) {
+  plist_files::RewriteInPlace(PlistPath(), kOff, 1000000);
+  CorePreferencesModified::Load();
+  EXPECT_EQ(env_->log.size(), 1u);
+
+  testing_support::WriteFile(PlistPath(), kOn);
+  struct timespec times[2] = {{1000000, 250000000}, {1000000, 250000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, PlistPath().c_str(), times, 0), 0);
+  LocalPreferences::Reload();
+  EXPECT_EQ(env_->log, (std::vector<std::string>{kReloading, kReloading}));
+  EXPECT_TRUE(CorePreferencesModified::GetPrefsBoolValue("AutoQuickCleanEnabled"));
+  EXPECT_EQ(LocalPreferences::LastReloadDate->TotalSeconds(), MtimeOf(PlistPath()));
+  LocalPreferences::Reload();
+  EXPECT_EQ(env_->log.size(), 2u);
+}
+
 }  // namespace
