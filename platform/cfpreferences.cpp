@@ -272,38 +272,14 @@ std::string Encode(plist_t dict, bool binary, std::string* error) {
 void ApplyChanges(plist_t current, plist_t base, plist_t theirs,
                   std::map<std::string, PlistPtr>* changed = nullptr) {
   std::unordered_map<std::string, plist_t> before;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(base, &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t item = nullptr;
-    plist_dict_next_item(base, it, &key, &item);
-    if (!item) {
-      free(key);
-      break;
-    }
-    before.emplace(key, item);
-    free(key);
-  }
-  free(it);
-  it = nullptr;
-  plist_dict_new_iter(theirs, &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t item = nullptr;
-    plist_dict_next_item(theirs, it, &key, &item);
-    if (!item) {
-      free(key);
-      break;
-    }
+  ForEachDictEntry(base, [&](const char* key, plist_t item) { before.emplace(key, item); });
+  ForEachDictEntry(theirs, [&](const char* key, plist_t item) {
     auto old = before.find(key);
     if (old == before.end() || !SameValue(old->second, item)) {
       plist_dict_set_item(current, key, CopyNode(item));
       if (changed) (*changed)[key] = PlistPtr(CopyNode(item));
     }
-    free(key);
-  }
-  free(it);
+  });
 }
 
 // The domain's file: <UserLibrary>/Preferences/<domain>.plist; empty when

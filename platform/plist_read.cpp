@@ -727,31 +727,20 @@ plist_t CopyHoldingNul(plist_t node) {
     }
     case PLIST_DICT: {
       struct Entry {
-        char* key;
+        std::string key;
         plist_t item;
         plist_t copy;
       };
       std::vector<Entry> entries;
       bool any = false;
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      for (;;) {
-        char* key = nullptr;
-        plist_t item = nullptr;
-        plist_dict_next_item(node, it, &key, &item);
-        if (!item) {
-          free(key);
-          break;
-        }
+      ForEachDictEntry(node, [&](const char* key, plist_t item) {
         entries.push_back(Entry{key, item, CopyHoldingNul(item)});
         any = any || entries.back().copy;
-      }
-      free(it);
-      plist_t out = any ? plist_new_dict() : nullptr;
-      for (Entry& e : entries) {
-        if (out) plist_dict_set_item(out, e.key, e.copy ? e.copy : plist_copy(e.item));
-        free(e.key);
-      }
+      });
+      if (!any) return nullptr;
+      plist_t out = plist_new_dict();
+      for (Entry& e : entries)
+        plist_dict_set_item(out, e.key.c_str(), e.copy ? e.copy : plist_copy(e.item));
       return out;
     }
     default:

@@ -15,6 +15,7 @@
 #include <plist/plist.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -77,5 +78,22 @@ plist_t CopyNode(plist_t node);
 // for byte at their true lengths, numbers bit for bit, dictionaries with
 // the same keys in the same order. The same preconditions as CopyNode.
 bool SameValue(plist_t a, plist_t b);
+
+// Calls fn(key, item) for each entry of dictionary dict, in order. The key
+// text is valid only during the call; item stays owned by dict.
+template <typename Fn>
+void ForEachDictEntry(plist_t dict, Fn&& fn) {
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(dict, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(dict, it, &key, &item);
+    if (item) fn(static_cast<const char*>(key), item);
+    std::free(key);
+    if (!item) break;
+  }
+  std::free(it);
+}
 
 }  // namespace platform
