@@ -407,6 +407,13 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
       if (!d.pending.count(key)) d.pending[key] = std::move(value);
     carried.clear();
   };
+  // Ends a write whose file is in place.
+  auto written = [&] {
+    SyncFolder(DirName(target));
+    d.pending.clear();
+    write_failures_.erase(path);
+    return true;
+  };
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     if (c.state == FileState::kUnreadable) {
       ReportUnreadable(path, c.reason);
@@ -433,10 +440,7 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
     if (before_replace_) before_replace_(target);
     if (c.state == FileState::kMissing) {
       if (RenameNoReplace(tmp, target)) {
-        SyncFolder(DirName(target));
-        d.pending.clear();
-        write_failures_.erase(path);
-        return true;
+        return written();
       }
       int e = errno;
       unlink(tmp.c_str());
@@ -462,6 +466,11 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
     }
     if (!Exchange(tmp, target)) {
       int e = errno;
+      if ((e == EINVAL || e == ENOSYS) && rename(tmp.c_str(), target.c_str()) == 0) {
+        // A file system that cannot exchange (NFS, for one): the check just
+        // above is all there is, as with any plain rename.
+        return written();
+      }
       unlink(tmp.c_str());
       if (e == ENOENT) {  // the file is gone: start again from nothing
         c = ReadPlistFile(path);
@@ -478,10 +487,7 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
     std::string was = ReadBytes(tmp);
     if (was == expected) {
       unlink(tmp.c_str());
-      SyncFolder(DirName(target));
-      d.pending.clear();
-      write_failures_.erase(path);
-      return true;
+      return written();
     }
     // Another program's file came in meanwhile. It goes back in place at
     // once, so that ours, which lacks its changes, is seen for as short a
