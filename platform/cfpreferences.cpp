@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <memory>
 #include <unordered_map>
 #include <string_view>
 
@@ -65,26 +66,54 @@ int OpenRetry(const char* path, int flags) {
   return fd;
 }
 
-// The bytes of the regular file at path, at most kMaxFileSize + 1 of them;
-// empty when it cannot be read.
-std::string ReadBytes(const std::string& path) {
-  int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return "";
-  std::string data;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+// A file held open, so that its identity stays its own while it is held
+// (an inode number is not reused while the file is open): the regular file
+// that was at a path when it was opened, with its bytes (at most
+// kMaxFileSize + 1 of them; empty when it cannot be read).
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path)
+      : fd_(OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
+    if (fd_ >= 0 && (fstat(fd_, &id_) != 0 || !S_ISREG(id_.st_mode))) Close();
+  }
+  ~HeldFile() { Close(); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  // Whether path names this very file now. One system call.
+  bool IsAt(const std::string& path) const {
+    struct stat st;
+    return fd_ >= 0 && stat(path.c_str(), &st) == 0 && st.st_dev == id_.st_dev &&
+           st.st_ino == id_.st_ino;
+  }
+
+  // Its bytes, read from the start.
+  std::string Bytes() const {
+    std::string data;
     char buf[65536];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
+    for (off_t at = 0; fd_ >= 0;) {
+      ssize_t n = pread(fd_, buf, sizeof buf, at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       data.append(buf, static_cast<size_t>(n));
+      at += n;
       if (data.size() > static_cast<size_t>(kMaxFileSize)) break;
     }
+    return data;
   }
-  close(fd);
-  return data;
-}
+
+ private:
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+  struct stat id_ = {};
+};
+
+// The bytes of the regular file at path, at most kMaxFileSize + 1 of them;
+// empty when it cannot be read.
+std::string ReadBytes(const std::string& path) { return HeldFile(path).Bytes(); }
 
 FileContent ReadPlistFile(const std::string& path) {
   struct stat ls;
@@ -455,14 +484,26 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
     }
     // The file may have changed while ours was written: merge the change
     // first, so that ours is stale in place for as short a time as can be.
-    if (ReadBytes(target) != expected) {
+    // The file is held open from here until the exchange has shown what it
+    // took out, so that one look at its identity tells whether it is the
+    // file merged, right before the exchange and on the file taken out.
+    HeldFile merged(target);
+    if (merged.Bytes() != expected) {
+      unlink(tmp.c_str());
       FileContent now = ReadPlistFile(target);
       if (now.state == FileState::kRead) {
-        unlink(tmp.c_str());
         merge(expected, now.dict.get(), nullptr);
         expected = std::move(now.bytes);
-        continue;
+      } else {
+        // Gone (then it is made anew) or damaged (then it stays as it is).
+        c = ReadPlistFile(path);
+        if (c.state != FileState::kUnreadable) start_from(c);
       }
+      continue;
+    }
+    if (!merged.IsAt(target)) {
+      unlink(tmp.c_str());  // replaced after the read: the next round merges it
+      continue;
     }
     if (!Exchange(tmp, target)) {
       int e = errno;
@@ -481,53 +522,59 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
       carry();
       return false;
     }
-    // tmp now names the file that was in place. Its bytes tell whether it
-    // is the one expected (a file's identity can repeat: inode numbers are
-    // reused and times are coarse).
-    std::string was = ReadBytes(tmp);
-    if (was == expected) {
+    // tmp now names the file that was in place.
+    if (merged.IsAt(tmp)) {
       unlink(tmp.c_str());
       return written();
     }
-    // Another program's file came in meanwhile. It goes back in place at
-    // once, so that ours, which lacks its changes, is seen for as short a
-    // time as can be; then its changes are merged into ours.
-    bool back = Exchange(tmp, target);
+    // Another program's file came in meanwhile, and ours, which lacks its
+    // changes, is in place. Its file goes back in place at once, so that
+    // ours is seen for as short a time as can be: it is held open first and
+    // read once it is back. Each exchange puts the file at tmp in place and
+    // takes out what was there: the file put there before (then all is back
+    // in order), or a still newer one of theirs, which goes in place next;
+    // nothing that was taken out is dropped before it is known. What their
+    // files changed is applied to ours, and the write starts again from the
+    // one left in place.
+    auto theirs_file = std::make_unique<HeldFile>(tmp);
+    std::string held;               // the bytes of their file at tmp
+    std::string displaced = bytes;  // what the next exchange should take out
+    std::string base = expected;    // the version that `held` changed
+    bool restored = false;
     std::string reason;
-    PlistPtr theirs(ParsePlistBytes(was, &reason));
-    carried.clear();
-    if (!back) {
-      // Ours stays in place: their changes are carried until a later
-      // exchange puts them in place.
-      if (theirs) merge(expected, theirs.get(), &carried);
-      unlink(tmp.c_str());
-      expected = std::move(bytes);
-      if (!theirs) {
-        ReportUnreadable(path, reason);
-        return false;
+    for (int round = 0; round < kWriteAttempts && Exchange(tmp, target); ++round) {
+      if (theirs_file) {
+        held = theirs_file->Bytes();
+        theirs_file.reset();
       }
+      std::string out = ReadBytes(tmp);
+      PlistPtr theirs(ParsePlistBytes(held, &reason));
+      if (theirs) merge(base, theirs.get(), nullptr);
+      if (out == displaced) {
+        restored = true;
+        break;
+      }
+      base = held;
+      displaced = std::move(held);
+      held = std::move(out);
+    }
+    if (theirs_file) held = theirs_file->Bytes();  // it could not go back
+    carried.clear();
+    if (!restored) {
+      // The file at tmp is a newer one of theirs that could not be put back
+      // (the exchange failed, or the file kept changing). Ours, or an older
+      // one of theirs, stays in place; its changes go with ours next time.
+      PlistPtr theirs(ParsePlistBytes(held, &reason));
+      if (theirs) merge(base, theirs.get(), &carried);
+      unlink(tmp.c_str());
+      expected = std::move(displaced);  // in place, as far as is known, and merged
       continue;
     }
-    std::string out = ReadBytes(tmp);  // ours, unless a third file replaced it
-    if (out != bytes) {
-      // The third file stays in place (it rests on ours or on theirs); theirs
-      // goes out again and its changes are carried.
-      if (Exchange(tmp, target)) {
-        if (theirs) merge(expected, theirs.get(), &carried);
-        std::string third_reason;
-        PlistPtr third(ParsePlistBytes(out, &third_reason));
-        if (third) merge(bytes, third.get(), nullptr);
-        expected = std::move(out);
-      }
-    } else if (theirs) {
-      merge(expected, theirs.get(), nullptr);
-      expected = std::move(was);
-    }
-    unlink(tmp.c_str());
-    if (!theirs) {
+    unlink(tmp.c_str());  // ours, or an older file of theirs, now merged
+    expected = std::move(held);
+    if (!PlistPtr(ParsePlistBytes(expected, &reason))) {
       // A damaged file that another program put in place stays there.
       ReportUnreadable(path, reason);
-      carry();
       return false;
     }
   }

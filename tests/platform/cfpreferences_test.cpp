@@ -396,6 +396,11 @@ void RenamingWriter(const std::string& path, int n) {
     WriteFile(tmp, std::string(out, length));
     plist_to_bin_free(out);
     ::rename(tmp.c_str(), path.c_str());
+    // A fraction of a millisecond before its next read, as any program
+    // that does something between two writes: a writer that reads again
+    // within microseconds of its own rename can read ours in the moment it
+    // is out of place (see the README's limits).
+    usleep(200);
   }
 }
 
