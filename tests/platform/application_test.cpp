@@ -80,19 +80,23 @@ class LongTimer : public platform::Timer {
   }
 };
 
-class LongTickApp : public platform::Application {
+// Arms one repeating timer at open.
+class OneTimerApp : public platform::Application {
  public:
-  LongTimer* timer = nullptr;
+  OneTimerApp(platform::Timer* timer, int period) : timer_(timer), period_(period) {}
   void Event_Open() override {
-    timer->SetPeriod(5);
-    timer->SetMode(2);
+    timer_->SetPeriod(period_);
+    timer_->SetMode(2);
   }
+
+ private:
+  platform::Timer* timer_;
+  int period_;
 };
 
 TEST(RunLoop, QuitDuringALongTickEndsBeforeTheNextTick) {
   LongTimer timer;
-  LongTickApp app;
-  app.timer = &timer;
+  OneTimerApp app(&timer, 5);
   EXPECT_EQ(app.Run(), 0);
   EXPECT_EQ(timer.ticks, 1);
 }
@@ -116,19 +120,9 @@ class PipeTimer : public platform::Timer {
   }
 };
 
-class PipeApp : public platform::Application {
- public:
-  PipeTimer* timer = nullptr;
-  void Event_Open() override {
-    timer->SetPeriod(1);
-    timer->SetMode(2);
-  }
-};
-
 TEST(RunLoop, IgnoresSigpipeWhileItRuns) {
   PipeTimer timer;
-  PipeApp app;
-  app.timer = &timer;
+  OneTimerApp app(&timer, 1);
   EXPECT_EQ(app.Run(), 0);
   EXPECT_EQ(timer.written, -1);
   EXPECT_EQ(timer.error, EPIPE);
