@@ -49,10 +49,14 @@ TEST(TextTest, ValAndIsNumeric) {
 }
 
 TEST(TextTest, NumbersIgnoreTheLocale) {
-  const char* old = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+  // A locale whose decimal separator is a comma (scripts/deps generates it).
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+    GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/deps generates it)";
+  }
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   EXPECT_EQ(Val("0.5"), 0.5);
   EXPECT_EQ(Str(0.5), "0.5");
-  if (old) std::setlocale(LC_NUMERIC, "C");
+  std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(TextTest, StrGivesShortestRoundTrip) {
