@@ -32,8 +32,7 @@ extern platform::DatePtr LastDustvaneLaunch;
 // in this order, stopping at the first item that exists: the stored
 // AutoQuickCleanLastAppLocation, the bundle that the application lookup
 // (platform/process.h) finds for the preference domain, Dustvane.app in the
-// Applications folder; logs
-// "Found Dustvane: <path>" or "Failed to locate the Dustvane executable.",
+// Applications folder; logs "Found Dustvane: <path>" or "Failed to locate the Dustvane executable.",
 // stores the outcome (also a missing item or none) in mDustvaneAppFile and
 // gives it. Needs CorePreferencesModified::Load to have run.
 platform::FolderItemPtr DustvaneAppFile();
