@@ -3,11 +3,7 @@
 #include "platform/env.h"
 #include "prefs/core_preferences_modified.h"
 
-App::App() { Constructor(); }
-
 App::~App() { tmrCheckTime.reset(); }
-
-void App::Constructor() {}
 
 void App::Event_Open() {
   platform::System::DebugLog("Dustvane Helper Launched");

@@ -11,8 +11,8 @@
 
 class App : public platform::Application {
  public:
-  // Runs Constructor. One App per process, made by main.
-  App();
+  // One App per process, made by main.
+  App() = default;
   // Releases the schedule timer.
   ~App() override;
 
@@ -22,9 +22,6 @@ class App : public platform::Application {
   // and raises nothing of its own. Called once by the run loop when it
   // starts.
   void Event_Open() override;
-
-  // Does nothing. Called once, by App().
-  void Constructor();
 
   // The schedule timer; none until Event_Open sets it.
   std::shared_ptr<TimerCheckTime> tmrCheckTime;

@@ -30,9 +30,9 @@ extern platform::DatePtr LastDustvaneLaunch;
 // The main application's bundle. Gives mDustvaneAppFile at the cost of one
 // existence test while that item exists (no log line). Otherwise searches,
 // in this order, stopping at the first item that exists: the stored
-// AutoQuickCleanLastAppLocation, the bundle that Launch Services knows for
-// the preference domain, Dustvane.app in the Applications folder; logs
-// "Found Dustvane: <path>" or "Failed to locate the Dustvane executable.",
+// AutoQuickCleanLastAppLocation, the bundle that the application lookup
+// (platform/process.h) finds for the preference domain, Dustvane.app in the
+// Applications folder; logs "Found Dustvane: <path>" or "Failed to locate the Dustvane executable.",
 // stores the outcome (also a missing item or none) in mDustvaneAppFile and
 // gives it. Needs CorePreferencesModified::Load to have run.
 platform::FolderItemPtr DustvaneAppFile();

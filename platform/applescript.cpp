@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/bundle.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "platform/quit.h"
 
@@ -58,7 +59,7 @@ class Parser {
   bool Keyword(const char* keyword) {
     size_t start = pos_;
     std::string word;
-    if (Word(&word) && EqualsIgnoringCase(word, keyword)) return true;
+    if (Word(&word) && TextEquals(word, keyword)) return true;
     pos_ = start;
     return false;
   }
@@ -99,7 +100,7 @@ bool ParseTell(const std::string& source, std::string* app, std::string* command
     return p.AtEnd();
   }
   // The block: the command and "end tell" each on a line of their own.
-  if (!p.Space() || !p.Word(command) || EqualsIgnoringCase(*command, "end")) return false;
+  if (!p.Space() || !p.Word(command) || TextEquals(*command, "end")) return false;
   if (!p.Space() || !p.Keyword("end") || !p.Blanks() || !p.Keyword("tell")) return false;
   p.Space();
   return p.AtEnd();
@@ -115,7 +116,7 @@ std::string RunningApplicationIdentifier(const std::string& name) {
     std::string folder = bundle.substr(bundle.rfind('/') + 1);
     BundleInfo info;
     if (!ReadBundleInfo(bundle, &info)) continue;
-    if (EqualsIgnoringCase(folder, name + ".app") || EqualsIgnoringCase(info.name, name))
+    if (TextEquals(folder, name + ".app") || TextEquals(info.name, name))
       return info.identifier;
   }
   return "";

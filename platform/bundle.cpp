@@ -8,6 +8,7 @@
 #include <plist/plist.h>
 
 #include "platform/plist_read.h"
+#include "platform/text.h"
 
 #include <cstdlib>
 #include <vector>
@@ -84,19 +85,7 @@ std::string BundleOfExecutable(const std::string& executable) {
 }
 
 bool HasAppExtension(const std::string& name) {
-  return name.size() > 4 && EqualsIgnoringCase(name.substr(name.size() - 4), ".app");
-}
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return name.size() > 4 && TextEquals(std::string_view(name).substr(name.size() - 4), ".app");
 }
 
 }  // namespace platform

@@ -27,7 +27,4 @@ std::string BundleOfExecutable(const std::string& executable);
 // before it.
 bool HasAppExtension(const std::string& name);
 
-// ASCII case-insensitive equality.
-bool EqualsIgnoringCase(const std::string& a, const std::string& b);
-
 }  // namespace platform

@@ -28,7 +28,7 @@ Date::Date() : total_seconds_(Env::Current()->NowLocalTotalSeconds()) {}
 
 Date::Fields Date::Split() const {
   if (!std::isfinite(total_seconds_) || std::fabs(total_seconds_) > kLimit)
-    return {-1, -1, -1, -1, -1, -1, -1};
+    return {-1, -1, -1, -1, -1, -1};
   const double whole = std::floor(total_seconds_);
   const int64_t secs = static_cast<int64_t>(whole);
   int64_t days = secs / 86400;
@@ -42,7 +42,6 @@ Date::Fields Date::Split() const {
   CivilFromDays(days - 24107, &f.year, &f.month, &f.day);
   f.hour = static_cast<int>(rem / 3600);
   f.minute = static_cast<int>(rem / 60 % 60);
-  f.second = static_cast<int>(rem % 60);
   // 1904-01-01 was a Friday (6).
   int64_t w = (days + 5) % 7;
   if (w < 0) w += 7;
@@ -55,7 +54,6 @@ int Date::Month() const { return Split().month; }
 int Date::Day() const { return Split().day; }
 int Date::Hour() const { return Split().hour; }
 int Date::Minute() const { return Split().minute; }
-int Date::Second() const { return Split().second; }
 int Date::DayOfWeek() const { return Split().day_of_week; }
 
 DatePtr NewDate() { return std::make_shared<Date>(); }

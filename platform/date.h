@@ -32,12 +32,11 @@ class Date {
   int Day() const;        // 1..31
   int Hour() const;       // 0..23
   int Minute() const;     // 0..59
-  int Second() const;     // 0..59
   int DayOfWeek() const;  // 1 = Sunday .. 7 = Saturday
 
  private:
   struct Fields {
-    int year, month, day, hour, minute, second, day_of_week;
+    int year, month, day, hour, minute, day_of_week;
   };
   Fields Split() const;
 

@@ -51,7 +51,9 @@ class FolderItem {
   // a program that the current user or root owns and no group or other
   // user can write, in a bundle whose folders down to it are so too.
   // Returns once the program has started or failed to; LastErrorCode tells
-  // which.
+  // which. activate asks for the program to come to the front; the programs
+  // started here have no windows to bring forward, so it is accepted and
+  // not used.
   void Launch(bool activate);
   // 0 after a successful Launch; otherwise the error number of its cause:
   // -43 no such item, -10827 no executable, -10826 the program or a folder

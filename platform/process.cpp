@@ -1,11 +1,10 @@
 #include "platform/process.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <dirent.h>
 
 #include "platform/bundle.h"
+#include "platform/text.h"
 #include "platform/env.h"
 
 namespace platform {
@@ -44,8 +43,8 @@ bool ProcessMBS::StandOnNextFrom(size_t index) {
 namespace {
 
 bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  FolderItemPtr item = FolderItem::FromPath(path);
+  return item && item->Directory();
 }
 
 // The names in folder, sorted; empty when it cannot be read.
@@ -65,7 +64,7 @@ std::vector<std::string> SortedEntries(const std::string& folder) {
 bool BundleHasIdentifier(const std::string& bundle, const std::string& id) {
   BundleInfo info;
   return IsDirectory(bundle) && ReadBundleInfo(bundle, &info) &&
-         EqualsIgnoringCase(info.identifier, id);
+         TextEquals(info.identifier, id);
 }
 
 // A bundle in folder (first its own bundles by name, then those of its

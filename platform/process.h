@@ -37,7 +37,10 @@ class ProcessMBS {
 
 // The application bundle whose CFBundleIdentifier is bundle_id, among the
 // bundles in ~/Applications and the Applications folder and their immediate
-// subfolders; none when none matches. creator and name are not used.
+// subfolders; none when none matches. The agent's lookup passes a creator
+// code and a name as well, as application registries elsewhere match on
+// them; here only the bundle identifier identifies an application, so both
+// are accepted and not used.
 FolderItemPtr LaunchServicesFindApplicationForInfoMBS(const std::string& creator,
                                                       const std::string& bundle_id,
                                                       const std::string& name);

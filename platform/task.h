@@ -1,6 +1,7 @@
-// Child processes with a pipe on their standard output, after the kit's
-// NSTaskMBS, NSPipeMBS and NSFileHandleMBS. Children start with
-// posix_spawn, never through a shell.
+// Child processes with a pipe on their standard output: NSTaskMBS starts a
+// program with arguments, NSPipeMBS carries its output and NSFileHandleMBS
+// reads that output to its end. Children start with posix_spawn, never
+// through a shell.
 #pragma once
 
 #include <sys/types.h>

@@ -8,8 +8,6 @@ namespace platform {
 
 std::string Variant::StringValue() const { return is_text_ ? text_ : Str(number_); }
 
-double Variant::DoubleValue() const { return is_text_ ? Val(text_) : number_; }
-
 bool Variant::IsNumeric() const {
   return is_text_ ? platform::IsNumeric(text_) : std::isfinite(number_);
 }

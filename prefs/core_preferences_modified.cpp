@@ -18,7 +18,8 @@ std::shared_ptr<platform::CFPreferencesMBS> xPreferences;
 
 namespace {
 
-// Steps 1 and 2 of every read: the value stored under key, or none.
+// What every getter reads first: the value stored under key in the
+// Dustvane domain, or none when nothing is stored there (or before Load).
 std::shared_ptr<CFObjectMBS> CopyValue(const std::string& key) {
   if (!xPreferences) return nullptr;
   std::shared_ptr<CFStringMBS> key_string = platform::NewCFStringMBS(key);

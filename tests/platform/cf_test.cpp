@@ -109,7 +109,6 @@ TEST(VariantTest, TextOfADoubleAndNumericTest) {
   EXPECT_FALSE(Variant(std::nan("")).IsNumeric());
   EXPECT_TRUE(Variant(" 0.0 ").IsNumeric());
   EXPECT_FALSE(Variant("0x").IsNumeric());
-  EXPECT_EQ(Variant("12abc").DoubleValue(), 12.0);
 }
 
 }  // namespace

@@ -13,20 +13,20 @@ using testing_support::LocalSeconds;
 
 struct DateCase {
   double seconds;
-  int year, month, day, hour, minute, second, dow;
+  int year, month, day, hour, minute, dow;
 };
 
 TEST(DateTest, CalendarFieldsFromTotalSeconds) {
   const DateCase cases[] = {
-      {0, 1904, 1, 1, 0, 0, 0, 6},             // a Friday
-      {52200, 1904, 1, 1, 14, 30, 0, 6},       // 14:30 in every zone
-      {52200.9, 1904, 1, 1, 14, 30, 0, 6},     // fractions are cut
-      {-1, 1903, 12, 31, 23, 59, 59, 5},
-      {LocalSeconds(2026, 12, 16, 14, 30), 2026, 12, 16, 14, 30, 0, 4},  // Wed
-      {LocalSeconds(2024, 2, 29, 23, 59, 59), 2024, 2, 29, 23, 59, 59, 5},
-      {LocalSeconds(2000, 3, 1, 0, 0), 2000, 3, 1, 0, 0, 0, 4},
-      {LocalSeconds(2026, 12, 20, 8, 5), 2026, 12, 20, 8, 5, 0, 1},     // Sun
-      {LocalSeconds(2026, 12, 19, 8, 5), 2026, 12, 19, 8, 5, 0, 7},     // Sat
+      {0, 1904, 1, 1, 0, 0, 6},             // a Friday
+      {52200, 1904, 1, 1, 14, 30, 6},       // 14:30 in every zone
+      {52200.9, 1904, 1, 1, 14, 30, 6},     // fractions are cut
+      {-1, 1903, 12, 31, 23, 59, 5},
+      {LocalSeconds(2026, 12, 16, 14, 30), 2026, 12, 16, 14, 30, 4},  // Wed
+      {LocalSeconds(2024, 2, 29, 23, 59, 59), 2024, 2, 29, 23, 59, 5},
+      {LocalSeconds(2000, 3, 1, 0, 0), 2000, 3, 1, 0, 0, 4},
+      {LocalSeconds(2026, 12, 20, 8, 5), 2026, 12, 20, 8, 5, 1},     // Sun
+      {LocalSeconds(2026, 12, 19, 8, 5), 2026, 12, 19, 8, 5, 7},     // Sat
   };
   for (const auto& c : cases) {
     Date d(c.seconds);
@@ -35,7 +35,6 @@ TEST(DateTest, CalendarFieldsFromTotalSeconds) {
     EXPECT_EQ(d.Day(), c.day) << c.seconds;
     EXPECT_EQ(d.Hour(), c.hour) << c.seconds;
     EXPECT_EQ(d.Minute(), c.minute) << c.seconds;
-    EXPECT_EQ(d.Second(), c.second) << c.seconds;
     EXPECT_EQ(d.DayOfWeek(), c.dow) << c.seconds;
   }
 }

@@ -24,10 +24,6 @@ class App : public platform::ConsoleApplication {
   // -103 an odd number of kept arguments, each right after its fatal record.
   int32_t Event_Run(const std::vector<std::string>& args) override;
 
-  // Called once by the start-up right after the object is made; does
-  // nothing.
-  virtual void Constructor() {}
-
  protected:
   // The body of Event_Run with lipo at lipo_path: lipo_path is both the
   // item tested for existence and the launch path of every lipo run.

@@ -2,6 +2,5 @@
 
 int main(int argc, char** argv) {
   static archstripper::App app;
-  app.Constructor();
   return platform::ConsoleApplication::Start(app, argc, argv);
 }

@@ -22,10 +22,6 @@ class App : public platform::ConsoleApplication {
   // argument, -102 fewer than three, -103 the tool cannot be found, each
   // right after its fatal record.
   int32_t Event_Run(const std::vector<std::string>& args) override;
-
-  // Called once by the start-up right after the object is made; does
-  // nothing.
-  virtual void Constructor() {}
 };
 
 }  // namespace toolrunner

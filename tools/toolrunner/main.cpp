@@ -2,6 +2,5 @@
 
 int main(int argc, char** argv) {
   static toolrunner::App app;
-  app.Constructor();
   return platform::ConsoleApplication::Start(app, argc, argv);
 }

@@ -13,6 +13,5 @@ class TestApp : public archstripper::App {
 
 int main(int argc, char** argv) {
   static TestApp app;
-  app.Constructor();
   return platform::ConsoleApplication::Start(app, argc, argv);
 }
