@@ -327,8 +327,9 @@ TEST(Launch, ChecksEveryFolderOfTheResolvedPathUpToTheRoot) {
     MakeFolder(root, 0755);
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);  // for the other user to pass
     CopyExecutable(kProbe, root + "/probe");
+    const bool failed_before = HasFailure();
     const std::string launched = c.lay_out(root);
-    ASSERT_FALSE(HasFailure());
+    if (HasFailure() && !failed_before) return;  // the layout could not be made
     EXPECT_EQ(LaunchCode(launched), c.code);
     if (c.code == 0) {
       const std::string program = root + "/" + c.program;
