@@ -21,6 +21,8 @@ namespace platform {
 namespace {
 
 int64_t g_limit_usec = 25ll * 1000 * 1000;
+// How far past the deadline sd-bus's own timer for the call is set.
+constexpr uint64_t kBusTimerMarginUsec = 60ull * 1000 * 1000;
 
 class Parser {
  public:
@@ -152,15 +154,20 @@ int OnAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return 0;
 }
 
+// The code of an answer that came before the deadline. sd-bus's own timer
+// for the call runs past the deadline (CallActivateAction), so a NoReply
+// here never means that time ran out: either sd-bus gave it to every
+// waiting call because our connection ended, or the bus daemon sent it
+// because the application's connection ended without an answer. Either
+// way the connection to the application is gone.
 int CodeOfAnswer(const Answer& answer, sd_bus* bus) {
   const std::string& name = answer.error_name;
   if (name.empty()) return 0;
   if (name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER)
     return AppleScriptMBS::kNotRunning;
-  // sd-bus answers every waiting call with NoReply when the connection ends.
-  if (sd_bus_is_open(bus) <= 0) return AppleScriptMBS::kNoConnection;
-  if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT)
-    return AppleScriptMBS::kTimeout;
+  if (sd_bus_is_open(bus) <= 0 || name == SD_BUS_ERROR_NO_REPLY)
+    return AppleScriptMBS::kNoConnection;
+  if (name == SD_BUS_ERROR_TIMEOUT) return AppleScriptMBS::kTimeout;
   return AppleScriptMBS::kAppError;
 }
 
@@ -237,8 +244,10 @@ int CallActivateAction(const std::string& identifier, const std::string& action,
     result = AppleScriptMBS::kNotRunning;
   } else if (sd_bus_message_set_auto_start(call, 0) < 0 ||
              sd_bus_message_append(call, "sava{sv}", action.c_str(), 0, 0) < 0 ||
+             // sd-bus's timer for the call must never answer first: running
+             // out of time is the deadline's alone (see CodeOfAnswer).
              sd_bus_call_async(bus, &slot, call, OnAnswer, &answer,
-                               static_cast<uint64_t>(limit_usec)) < 0) {
+                               static_cast<uint64_t>(limit_usec) + kBusTimerMarginUsec) < 0) {
     result = AppleScriptMBS::kNoConnection;
   } else {
     result = AwaitAnswer(bus, answer, deadline);

@@ -26,11 +26,12 @@ class AppleScriptMBS {
   // and waits for its answer: 25 s at most for the whole of it, connecting
   // to the session bus included. Lasterror: 0 on success; -2740 when
   // nothing compiled; -600 no such application runs or its name has no
-  // owner; -609 no session bus (no address, nothing listening) or the
-  // connection broke; -1708 the application answered with an error; -1712
-  // no answer in time (a bus that does not answer included); -128 given up
-  // because a quit signal is pending (platform/quit.h). Called on the
-  // agent's thread.
+  // owner; -609 no session bus (no address, nothing listening), the
+  // connection to the bus broke, or the application's connection ended
+  // without an answer (it quit or crashed while the command was on its
+  // way); -1708 the application answered with an error; -1712 no answer in
+  // time (a bus that does not answer included); -128 given up because a
+  // quit signal is pending (platform/quit.h). Called on the agent's thread.
   void Execute();
   int Lasterror() const { return last_error_; }
 

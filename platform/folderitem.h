@@ -47,18 +47,22 @@ class FolderItem {
   FolderItemPtr GetRelative(std::string_view saved) const;
 
   // Opens the item: an application bundle by starting its executable, an
-  // executable file by starting it, detached from the caller. Starts only
-  // a program that the current user or root owns and no group or other
-  // user can write, in a bundle whose folders down to it are so too.
-  // Returns once the program has started or failed to; LastErrorCode tells
-  // which. activate asks for the program to come to the front; the programs
-  // started here have no windows to bring forward, so it is accepted and
-  // not used.
+  // executable file by starting it, detached from the caller. The
+  // executable's path is resolved once (links followed) and only that path
+  // is checked and started: every folder on it from "/" down, and the
+  // program itself, must belong to the current user or root and be
+  // writable by no group and no other user, except that a sticky folder
+  // (as /tmp) may be writable by others, the entry below it belonging to
+  // the user or root. Returns once the program has started or failed to;
+  // LastErrorCode tells which. activate asks for the program to come to
+  // the front; the programs started here have no windows to bring forward,
+  // so it is accepted and not used. Called on the agent's thread.
   void Launch(bool activate);
   // 0 after a successful Launch; otherwise the error number of its cause:
-  // -43 no such item, -10827 no executable, -10826 the program or a folder
-  // of its bundle belongs to another user or others can write to it,
-  // -10810 the start failed.
+  // -43 no such item, -10827 no executable (none named, none there once
+  // resolved, not a regular file the user may execute), -10826 the
+  // program or a folder on its resolved path belongs to another user or
+  // others can write to it, -10810 the start failed.
   int LastErrorCode() const { return last_error_; }
 
  private:

@@ -10,14 +10,17 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,10 +239,40 @@ TEST_F(EndToEnd, BadPreferencesAndLocationAreLoggedAndTheAgentGoesOn) {
   EXPECT_TRUE(agent_->Running());
 }
 
+// What /proc tells of a process: the CPU time it has used (user and system,
+// in clock ticks), how often it has gone to sleep (voluntary context
+// switches), and whether it sits in ppoll now.
+struct ProcessUsage {
+  long ticks = -1;
+  long sleeps = -1;
+  bool in_ppoll = false;
+};
+ProcessUsage UsageOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ProcessUsage u;
+  std::string stat = testing_support::ReadFile(proc + "/stat");
+  size_t close = stat.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream in(stat.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    // From the state (field 3) on: utime and stime are fields 14 and 15.
+    if (fields.size() > 12) u.ticks = std::stol(fields[11]) + std::stol(fields[12]);
+  }
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.sleeps = std::stol(line.substr(24));
+  std::string call = testing_support::ReadFile(proc + "/syscall");
+  u.in_ppoll = call.rfind(std::to_string(SYS_ppoll) + " ", 0) == 0;
+  return u;
+}
+
 // A session bus that does not answer (its daemon frozen) while a Dustvane
-// runs: the command waits, and each quit signal sent two seconds into that
-// wait ends its agent within a second, with status 0, the command given up
-// (-128). Three agents, one for each signal, wait side by side.
+// runs: the command waits, asleep: over three seconds of the wait each
+// agent uses next to no CPU time and does not wake (a timeout given in the
+// wrong unit would wake it hundreds of times). Then each quit signal ends
+// its agent within a second, with status 0, the command given up (-128).
+// Three agents, one for each signal, wait side by side.
 TEST_F(EndToEnd, QuitSignalDuringAHungCommandEndsTheAgentAtOnce) {
   const std::string app = home_ + "/Applications/Dustvane.app";
   testing_support::WriteFile(app + "/Contents/Info.plist",
@@ -280,7 +313,21 @@ TEST_F(EndToEnd, QuitSignalDuringAHungCommandEndsTheAgentAtOnce) {
         << error;
   }
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(WaitForLine(logs[i], kTelling, 1, 20000)) << i;
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The wait for the answer is the agent's only ppoll.
+  std::vector<ProcessUsage> at_start;
+  for (int i = 0; i < 3; ++i) {
+    for (int waited = 0; waited < 10000 && !UsageOf(agents[i]->pid()).in_ppoll; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    at_start.push_back(UsageOf(agents[i]->pid()));
+    ASSERT_TRUE(at_start[i].in_ppoll) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (int i = 0; i < 3; ++i) {
+    const ProcessUsage now = UsageOf(agents[i]->pid());
+    EXPECT_TRUE(now.in_ppoll) << i;
+    EXPECT_LE(now.ticks - at_start[i].ticks, 2) << i;  // 20 ms of CPU time in 3 s at most
+    EXPECT_LE(now.sleeps - at_start[i].sleeps, 2) << i;
+  }
 
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(signals[i]);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/folderitem.h"
@@ -105,13 +107,34 @@ class FrozenBus : public testing::Test {
   std::unique_ptr<standin::SessionBus> bus_;
 };
 
+// The CPU time this thread has used, in microseconds, and the times it has
+// gone to sleep (voluntary context switches).
+struct ThreadUsage {
+  int64_t cpu_usec;
+  long sleeps;
+};
+ThreadUsage UsageOfThisThread() {
+  struct rusage u;
+  getrusage(RUSAGE_THREAD, &u);
+  return {(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000ll + u.ru_utime.tv_usec +
+              u.ru_stime.tv_usec,
+          u.ru_nvcsw};
+}
+
 // The whole command, connecting included, ends with -1712 when its 25
-// seconds run out.
-TEST_F(FrozenBus, GivesUpAfterTwentyFiveSeconds) {
+// seconds run out. The wait sleeps: it costs next to no CPU time and wakes
+// only a few times (the bus's and the quit signals' descriptors stay
+// quiet), so a timeout given in the wrong unit, which would wake it
+// thousands of times, shows.
+TEST_F(FrozenBus, GivesUpAfterTwentyFiveSecondsWithoutSpinning) {
   double seconds = 0;
+  const ThreadUsage before = UsageOfThisThread();
   EXPECT_EQ(Run(&seconds), AppleScriptMBS::kTimeout);
+  const ThreadUsage after = UsageOfThisThread();
   EXPECT_GE(seconds, 25.0);
   EXPECT_LT(seconds, 27.0);
+  EXPECT_LT(after.cpu_usec - before.cpu_usec, 50 * 1000);
+  EXPECT_LE(after.sleeps - before.sleeps, 10);
 }
 
 // Each quit signal ends the wait at once and stays pending for the run
@@ -160,9 +183,10 @@ class AppleScriptBus : public testing::Test {
     bus_.reset();
   }
 
-  std::string StartStandin(bool refuse) {
-    std::string app = standin::MakeBundle(tmp_.Sub("Applications"), record_,
-                                          {.refuse = refuse, .domain = domain_, .name = name_});
+  std::string StartStandin(standin::BundleOptions options = {}) {
+    options.domain = domain_;
+    options.name = name_;
+    std::string app = standin::MakeBundle(tmp_.Sub("Applications"), record_, options);
     platform::FolderItemPtr item = platform::FolderItem::FromPath(app);
     item->Launch(true);
     EXPECT_EQ(item->LastErrorCode(), 0);
@@ -193,7 +217,7 @@ TEST_F(AppleScriptBus, DeliversTheCommandOnce) {
       tmp_.Sub("home/Library/Preferences/" + domain_ + ".plist"),
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
       "<key>AutoQuickCleanOnNextLaunch</key><true/></dict></plist>\n");
-  StartStandin(false);
+  StartStandin();
   EXPECT_EQ(Run(Tell("BeginSweep")), 0);
   EXPECT_EQ(Run("tell application \"" + name_ + "\" to Other"), 0);
   standin::StopAll(record_);
@@ -205,7 +229,7 @@ TEST_F(AppleScriptBus, DeliversTheCommandOnce) {
 }
 
 TEST_F(AppleScriptBus, FindsTheApplicationByItsBundleName) {
-  std::string app = StartStandin(false);
+  std::string app = StartStandin();
   // The bundle folder no longer carries the name; CFBundleName still does.
   std::filesystem::rename(app, tmp_.Sub("Applications/Renamed.app"));
   EXPECT_EQ(Run(Tell("BeginSweep")), 0);
@@ -213,7 +237,9 @@ TEST_F(AppleScriptBus, FindsTheApplicationByItsBundleName) {
 }
 
 TEST_F(AppleScriptBus, RefusedCommandIsAnApplicationError) {
-  StartStandin(true);
+  standin::BundleOptions refusing;
+  refusing.refuse = true;
+  StartStandin(refusing);
   EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kAppError);
   EXPECT_TRUE(standin::WaitForRecord(record_, "refused BeginSweep", 0));
 }
@@ -223,17 +249,41 @@ TEST_F(AppleScriptBus, NotRunningOrNameWithoutOwner) {
                                         {.domain = domain_, .name = name_});
   EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kNotRunning);  // never started
 
-  StartStandin(false);
+  StartStandin();
   // It runs, but its bundle now names an identifier that nobody owns.
   agent_test::WriteInfoPlist(app, agent_test::InfoPlistXml(domain_ + ".Other", name_, name_));
   EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kNotRunning);
+}
+
+// An application that ends while the command waits for its answer: the
+// connection to it is gone, at once, as for a broken connection.
+TEST_F(AppleScriptBus, ApplicationEndingWithoutAnAnswerIsABrokenConnection) {
+  standin::BundleOptions ending;
+  ending.end_unanswered = true;
+  StartStandin(ending);
+  EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kNoConnection);
+  EXPECT_TRUE(standin::WaitForRecord(record_, "ended BeginSweep", 0));
+}
+
+// The bus ending while the application holds the command: the connection
+// broke. The bus is stopped once the stand-in has the command.
+TEST_F(AppleScriptBus, BusEndingMidCommandIsABrokenConnection) {
+  standin::BundleOptions holding;
+  holding.hold = true;
+  StartStandin(holding);
+  std::thread stopper([this] {
+    if (standin::WaitForRecord(record_, "held BeginSweep")) bus_->Stop();
+  });
+  EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kNoConnection);
+  stopper.join();
+  EXPECT_TRUE(standin::WaitForRecord(record_, "held BeginSweep", 0));
 }
 
 // A daemon frozen while the stand-in serves: the command runs out of time
 // (here a shortened limit), and once the daemon goes on, the next command
 // is delivered.
 TEST_F(AppleScriptBus, FrozenBusRunsOutOfTimeThenWorksAgain) {
-  StartStandin(false);
+  StartStandin();
   bus_->Pause();
   AppleScriptMBS::SetTimeLimitForTesting(1500);
   const auto start = std::chrono::steady_clock::now();
@@ -250,7 +300,7 @@ TEST_F(AppleScriptBus, FrozenBusRunsOutOfTimeThenWorksAgain) {
 
 // No stand-in outlives the bus of the test that started it.
 TEST_F(AppleScriptBus, StandinEndsWithItsBus) {
-  StartStandin(false);
+  StartStandin();
   bus_->Stop();
   EXPECT_TRUE(standin::WaitForRecord(record_, "quit"));
 }

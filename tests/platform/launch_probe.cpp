@@ -1,5 +1,6 @@
 // Started by the launch tests with no arguments: writes what it finds about
-// its own start to probe.out next to its executable, whole, and exits.
+// its own start (the name it was started by included) to probe.out next to
+// its executable, whole, and exits.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -25,8 +26,9 @@ std::string StatusField(const std::string& name) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
   std::string out;
+  out += "argv0=" + std::string(argv[0]) + "\n";
   out += "session_leader=" + std::to_string(getsid(0) == getpid()) + "\n";
   out += "ppid=" + std::to_string(getppid()) + "\n";
   out += "stdin=" + Link("/proc/self/fd/0") + "\n";

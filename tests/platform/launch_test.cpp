@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -154,6 +156,191 @@ std::map<std::string, std::string> WaitForProbe(const std::string& path) {
     if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return fields;
+}
+
+// Runs body in a child process as uid and gid 65534 (another user than the
+// test's, which is root here); the test fails when the child's checks do.
+void AsOtherUser(const std::function<void()>& body) {
+  constexpr uid_t kNobody = 65534;
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+      ADD_FAILURE() << "cannot become uid " << kNobody;
+    } else {
+      body();
+    }
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// A bundle at path whose executable is a copy of program.
+void MakeProbeBundle(const std::string& path, const std::string& program) {
+  WriteInfoPlist(path, InfoPlistXml("com.example.probe", "probe"));
+  CopyExecutable(program, path + "/Contents/MacOS/probe");
+}
+
+void MakeFolder(const std::string& path, mode_t mode) {
+  std::filesystem::create_directories(path);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// The folders above a bundle, and links on the way to it. Each case lays
+// out its items below a fresh folder `root` (mode 0755, below the temporary
+// folder, itself below the sticky /tmp) and launches one path; the parts
+// of another user are made by uid 65534 in a child. A started program
+// shows that it was started by its resolved path.
+struct WayCase {
+  const char* name;
+  bool other_user;  // needs another user (root only)
+  // Lays out the case below root; gives the path to launch.
+  std::function<std::string(const std::string& root)> lay_out;
+  int code;
+  const char* program;  // the executable that starts, relative to root, when code is 0
+};
+
+TEST(Launch, ChecksEveryFolderOfTheResolvedPathUpToTheRoot) {
+  const WayCase cases[] = {
+      {"folder anyone may write directly above the bundle", false,
+       [](const std::string& root) {
+         MakeFolder(root + "/shared", 0777);
+         MakeProbeBundle(root + "/shared/Probe.app", root + "/probe");
+         return root + "/shared/Probe.app";
+       },
+       -10826, nullptr},
+      {"folder anyone may write two levels above the bundle", false,
+       [](const std::string& root) {
+         MakeFolder(root + "/shared", 0777);
+         MakeFolder(root + "/shared/apps", 0755);
+         MakeProbeBundle(root + "/shared/apps/Probe.app", root + "/probe");
+         return root + "/shared/apps/Probe.app";
+       },
+       -10826, nullptr},
+      {"group-writable folder on the way", false,
+       [](const std::string& root) {
+         MakeFolder(root + "/team", 0775);
+         MakeFolder(root + "/team/apps", 0755);
+         MakeProbeBundle(root + "/team/apps/Probe.app", root + "/probe");
+         return root + "/team/apps/Probe.app";
+       },
+       -10826, nullptr},
+      {"group-writable folder above a bare program", false,
+       [](const std::string& root) {
+         MakeFolder(root + "/team", 0770);
+         CopyExecutable(root + "/probe", root + "/team/bin/probe");
+         return root + "/team/bin/probe";
+       },
+       -10826, nullptr},
+      {"sticky shared folder holding a bundle of the user", false,
+       [](const std::string& root) {
+         MakeFolder(root + "/shared", 01777);
+         MakeProbeBundle(root + "/shared/Probe.app", root + "/probe");
+         return root + "/shared/Probe.app";
+       },
+       0, "shared/Probe.app/Contents/MacOS/probe"},
+      {"sticky shared folder holding a bundle of another user", true,
+       [](const std::string& root) {
+         MakeFolder(root + "/shared", 01777);
+         AsOtherUser([&] { MakeProbeBundle(root + "/shared/Probe.app", root + "/probe"); });
+         return root + "/shared/Probe.app";
+       },
+       -10826, nullptr},
+      {"sticky shared folder holding another user's folder with a bundle of the user", true,
+       [](const std::string& root) {
+         MakeFolder(root + "/shared", 01777);
+         AsOtherUser([&] { MakeFolder(root + "/shared/theirs", 0755); });
+         MakeProbeBundle(root + "/shared/theirs/Probe.app", root + "/probe");  // root may
+         return root + "/shared/theirs/Probe.app";
+       },
+       -10826, nullptr},
+      {"sticky shared folder of another user holding a bundle of the user", true,
+       [](const std::string& root) {
+         MakeFolder(root + "/theirs", 01777);
+         EXPECT_EQ(chown((root + "/theirs").c_str(), 65534, 65534), 0);
+         MakeProbeBundle(root + "/theirs/Probe.app", root + "/probe");
+         return root + "/theirs/Probe.app";
+       },
+       -10826, nullptr},
+      {"folder of another user that only they may write", true,
+       [](const std::string& root) {
+         MakeFolder(root + "/theirs", 0755);
+         EXPECT_EQ(chown((root + "/theirs").c_str(), 65534, 65534), 0);
+         MakeProbeBundle(root + "/theirs/Probe.app", root + "/probe");  // root may write there
+         return root + "/theirs/Probe.app";
+       },
+       -10826, nullptr},
+      {"link (in a folder anyone may write) to a trusted bundle", false,
+       [](const std::string& root) {
+         MakeProbeBundle(root + "/apps/Probe.app", root + "/probe");
+         MakeFolder(root + "/shared", 0777);
+         std::filesystem::create_symlink("../apps/Probe.app", root + "/shared/Probe.app");
+         return root + "/shared/Probe.app";
+       },
+       0, "apps/Probe.app/Contents/MacOS/probe"},
+      {"link to a bundle in a folder anyone may write", false,
+       [](const std::string& root) {
+         MakeFolder(root + "/shared", 0777);
+         MakeProbeBundle(root + "/shared/Probe.app", root + "/probe");
+         MakeFolder(root + "/apps", 0755);
+         std::filesystem::create_symlink(root + "/shared/Probe.app", root + "/apps/Probe.app");
+         return root + "/apps/Probe.app";
+       },
+       -10826, nullptr},
+      {"linked folder above a trusted bundle", false,
+       [](const std::string& root) {
+         MakeProbeBundle(root + "/apps/Probe.app", root + "/probe");
+         std::filesystem::create_symlink("apps", root + "/linked");
+         return root + "/linked/Probe.app";
+       },
+       0, "apps/Probe.app/Contents/MacOS/probe"},
+      {"bundle executable a link to a trusted program", false,
+       [](const std::string& root) {
+         WriteInfoPlist(root + "/apps/Probe.app", InfoPlistXml("com.example.probe", "probe"));
+         MakeFolder(root + "/apps/Probe.app/Contents/MacOS", 0755);
+         CopyExecutable(root + "/probe", root + "/bin/probe");
+         std::filesystem::create_symlink("../../../../bin/probe",
+                                         root + "/apps/Probe.app/Contents/MacOS/probe");
+         return root + "/apps/Probe.app";
+       },
+       0, "bin/probe"},
+      {"bundle executable a link to a program in a folder anyone may write", false,
+       [](const std::string& root) {
+         WriteInfoPlist(root + "/apps/Probe.app", InfoPlistXml("com.example.probe", "probe"));
+         MakeFolder(root + "/apps/Probe.app/Contents/MacOS", 0755);
+         MakeFolder(root + "/shared", 0777);
+         CopyExecutable(root + "/probe", root + "/shared/probe");
+         std::filesystem::create_symlink(root + "/shared/probe",
+                                         root + "/apps/Probe.app/Contents/MacOS/probe");
+         return root + "/apps/Probe.app";
+       },
+       -10826, nullptr},
+  };
+  for (const WayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_user && geteuid() != 0) continue;  // another user needs root
+    TempDir tmp;
+    const std::string root = tmp.Sub("root");
+    MakeFolder(root, 0755);
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);  // for the other user to pass
+    CopyExecutable(kProbe, root + "/probe");
+    const bool failed_before = HasFailure();
+    const std::string launched = c.lay_out(root);
+    if (HasFailure() && !failed_before) return;  // the layout could not be made
+    EXPECT_EQ(LaunchCode(launched), c.code);
+    if (c.code == 0) {
+      const std::string program = root + "/" + c.program;
+      auto probe = WaitForProbe(program.substr(0, program.rfind('/')) + "/probe.out");
+      EXPECT_EQ(probe["argv0"], program);
+    } else {
+      usleep(100 * 1000);
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        EXPECT_NE(entry.path().filename(), "probe.out") << "started: " << entry.path();
+    }
+  }
 }
 
 // A bundle and a bare executable: each starts detached from the caller,

@@ -1,12 +1,12 @@
 // A stand-in for the main application, for tests and the demo.
 //
 //   dustvane-standin --make-bundle FOLDER --record FILE [--domain ID]
-//                    [--name NAME] [--refuse]
+//                    [--name NAME] [--refuse | --end-unanswered | --hold]
 // makes FOLDER/NAME.app (NAME defaults to Dustvane, ID to the build's
 // domain): Contents/Info.plist with CFBundleIdentifier ID,
 // CFBundleExecutable and CFBundleName NAME; Contents/MacOS/NAME, a copy of
 // this program; Contents/Resources/standin.conf naming the record file and
-// whether to refuse actions. Prints the bundle's path.
+// how to take actions. Prints the bundle's path.
 //
 // Started with no arguments from inside such a bundle (the way a launcher
 // starts it), it appends one line per event to the record file:
@@ -16,6 +16,10 @@
 //                          org.freedesktop.Application at /<ID with . -> />
 //   action <name>          an ActivateAction call it answered
 //   refused <name>         an ActivateAction call it refused (--refuse)
+//   ended <name>           an ActivateAction call it got, and then ended at
+//                          once without answering (--end-unanswered)
+//   held <name>            an ActivateAction call it got and never answers
+//                          (--hold)
 //   error <text>           it could not start serving; it then exits 1
 //   quit                   it ends (SIGTERM, SIGINT, SIGHUP, or the bus went)
 #include <errno.h>
@@ -40,7 +44,9 @@
 namespace {
 
 std::string g_record;
-bool g_refuse = false;
+// How it takes an action: "reply", "refuse", "end" (ends without answering)
+// or "hold" (never answers).
+std::string g_answer = "reply";
 
 void Record(const std::string& line) {
   std::string data = line + "\n";
@@ -95,7 +101,7 @@ bool WriteFile(const std::string& path, const std::string& data, mode_t mode) {
 
 int MakeBundle(int argc, char** argv) {
   std::string folder, domain = DV_DOMAIN, name = "Dustvane", record;
-  bool refuse = false;
+  std::string answer = "reply";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -103,7 +109,9 @@ int MakeBundle(int argc, char** argv) {
     else if (a == "--record") record = value();
     else if (a == "--domain") domain = value();
     else if (a == "--name") name = value();
-    else if (a == "--refuse") refuse = true;
+    else if (a == "--refuse") answer = "refuse";
+    else if (a == "--end-unanswered") answer = "end";
+    else if (a == "--hold") answer = "hold";
     else {
       std::fprintf(stderr, "dustvane-standin: unknown argument %s\n", a.c_str());
       return 2;
@@ -133,7 +141,7 @@ int MakeBundle(int argc, char** argv) {
       "\t<key>CFBundleExecutable</key>\n\t<string>" + XmlEscape(name) + "</string>\n"
       "\t<key>CFBundleName</key>\n\t<string>" + XmlEscape(name) + "</string>\n"
       "</dict>\n</plist>\n";
-  std::string conf = "record=" + record + "\nrefuse=" + (refuse ? "1" : "0") + "\n";
+  std::string conf = "record=" + record + "\nanswer=" + answer + "\n";
   if (!ok || !WriteFile(bundle + "/Contents/MacOS/" + name, self, 0755) ||
       !WriteFile(bundle + "/Contents/Info.plist", plist, 0644) ||
       !WriteFile(bundle + "/Contents/Resources/standin.conf", conf, 0644)) {
@@ -173,10 +181,18 @@ int OnActivateAction(sd_bus_message* m, void*, sd_bus_error*) {
   const char* action = nullptr;
   int r = sd_bus_message_read(m, "s", &action);
   if (r < 0) return r;
-  if (g_refuse) {
+  if (g_answer == "refuse") {
     Record(std::string("refused ") + action);
     return sd_bus_reply_method_errorf(m, "com.dustvane.Standin.Error.Refused",
                                       "The stand-in refuses %s", action);
+  }
+  if (g_answer == "end") {
+    Record(std::string("ended ") + action);
+    _exit(0);  // the connection ends with the call unanswered
+  }
+  if (g_answer == "hold") {
+    Record(std::string("held ") + action);
+    return 1;  // taken, and no answer, ever
   }
   Record(std::string("action ") + action);
   return sd_bus_reply_method_return(m, "");
@@ -205,7 +221,7 @@ int Serve() {
   std::istringstream lines(conf);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("record=", 0) == 0) g_record = line.substr(7);
-    if (line == "refuse=1") g_refuse = true;
+    if (line.rfind("answer=", 0) == 0) g_answer = line.substr(7);
   }
   if (g_record.empty()) return 2;
 

@@ -136,6 +136,8 @@ std::string MakeBundle(const std::string& folder, const std::string& record,
                                    options.domain.empty() ? DV_STANDIN_DOMAIN : options.domain,
                                    "--name", options.name};
   if (options.refuse) args.push_back("--refuse");
+  if (options.end_unanswered) args.push_back("--end-unanswered");
+  if (options.hold) args.push_back("--hold");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) Fail("pipe");
   pid_t pid = Spawn(args, fds[1]);

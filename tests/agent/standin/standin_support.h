@@ -49,6 +49,8 @@ class SessionBus {
 
 struct BundleOptions {
   bool refuse = false;   // answer every action with a D-Bus error
+  bool end_unanswered = false;  // end at the first action, without answering it
+  bool hold = false;     // never answer an action
   std::string domain;    // CFBundleIdentifier; empty: the build's domain
   std::string name = "Dustvane";
 };
