@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@ namespace tools_test {
 namespace {
 
 const std::string kToolRunner = DV_BIN_DIR "/ToolRunner";
+const std::string kEnd = "[ENDOFLINE]";
 
 using StatusLinesTest = ToolsTest;
 using ArgumentsAndChildRunTest = ToolsTest;
@@ -203,6 +205,69 @@ TEST_F(ArgumentsAndChildRunTest, OutputLargerThanTheMemoryToBeHadIsReadToItsEndA
                                                                       want.begin(), want.end())
                                                              .first -
                                                              r.out.begin();
+#endif
+}
+
+TEST_F(ArgumentsAndChildRunTest, TooLittleMemoryAnywhereEndsTheRunCleanlyNeverByAnAbort) {
+#ifdef DV_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow "
+                  "memory, so the sanitizer build cannot run under an address-space limit";
+#else
+  // ToolRunner under address-space limits from where the loader cannot even
+  // start it (about 5.6 MiB) up to where the whole run fits (about 9 MiB),
+  // in 16 KiB steps around the start and 64 KiB steps beyond: allocations fail at every step of the
+  // start and of the run (the records, the child's start, the blocks of a
+  // 1.5 MiB output). Each run either ends with its Complete record and 0,
+  // or stops with status 71 and a line on standard error after whole
+  // records and no Complete record; a run that the loader could not start
+  // (127) wrote nothing. Never a signal (an abort is 134).
+  const std::vector<std::string> args = {kToolRunner, DV_TEST_CHILD, "emit",
+                                         Dir() + "/line", Dir() + "/big"};
+  std::string big = BigContent();
+  for (char& ch : big)
+    if (ch == '\n') ch = ' ';
+  const std::string whole = Arg(DV_TEST_CHILD) + Arg("emit") + Arg(Dir() + "/line") +
+                            Arg(Dir() + "/big") + Progress(1, 2, "line") + Notice("one line ") +
+                            Progress(2, 2, "big") + Notice(big) + Completion();
+  int completed = 0, out_of_memory = 0, whole_runs = 0;
+  for (size_t kib = 5120; kib <= 9728; kib += kib < 6656 ? 16 : 64) {
+    std::vector<std::string> command = {"--as=" + std::to_string(kib * 1024), "--"};
+    command.insert(command.end(), args.begin(), args.end());
+    const auto r = testing_support::RunAsCaller("/usr/bin/prlimit", command);
+    SCOPED_TRACE("limit " + std::to_string(kib) + " KiB, status " + std::to_string(r.status) +
+                 ", standard error: " + r.err);
+    ASSERT_TRUE(r.status == 0 || r.status == 71 || r.status == 127);
+    if (r.status == 127) {
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    // Whole records of the three shapes, and a Complete record exactly
+    // when the run ended with 0, as its last.
+    size_t complete_at = std::string::npos;
+    for (size_t at = 0; at < r.out.size();) {
+      const size_t end = r.out.find(kEnd, at);
+      ASSERT_NE(end, std::string::npos) << "a record cut at byte " << at;
+      const std::string_view record(r.out.data() + at, end - at);
+      ASSERT_TRUE(record.starts_with("Status Update\t") || record.starts_with("Tool Notice: ") ||
+                  record.starts_with("Complete\t"))
+          << record.substr(0, 80);
+      if (record.starts_with("Complete\t")) complete_at = at;
+      at = end + kEnd.size();
+    }
+    if (r.status == 0) {
+      ++completed;  // standard error may hold what a child said as it failed
+      EXPECT_EQ(complete_at, r.out.size() - Completion().size());
+      whole_runs += r.out == whole;
+    } else {
+      ++out_of_memory;
+      EXPECT_TRUE(r.err.ends_with("ToolRunner: out of memory, the run ends here\n"));
+      EXPECT_EQ(complete_at, std::string::npos);
+    }
+  }
+  // The sweep reached both sides of the start and a run that fits whole.
+  EXPECT_GT(out_of_memory, 0);
+  EXPECT_GT(completed, 0);
+  EXPECT_GT(whole_runs, 0);
 #endif
 }
 
