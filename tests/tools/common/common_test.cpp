@@ -165,6 +165,48 @@ TEST_F(ArgumentsAndChildRunTest, NonBlockingOutputAndSlowReaderGetEveryRecordWho
 #endif
 #endif
 
+// text with each line ending (CR LF, CR, LF) made one space.
+std::string Replaced(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    out.push_back(text[i] == '\r' || text[i] == '\n' ? ' ' : text[i]);
+  }
+  return out;
+}
+
+TEST_F(ArgumentsAndChildRunTest, OutputsEndingAtEachBlockBoundaryAndLineEndingsAcrossIt) {
+  // The output is held in blocks of 64 KiB (malloc'ed), then 2 MiB, 4 MiB
+  // and larger (mapped), each filled before the next is added. Where the
+  // first three end: an output of exactly that size (the block added last
+  // stays empty) ending in CR or LF, one a byte shorter, and ones a byte
+  // or two longer, a CR ending the one block and an LF beginning the next
+  // (one line ending).
+  size_t boundary = 64 * 1024;
+  for (size_t block : {2u << 20, 4u << 20, 0u}) {
+    const struct {
+      size_t size;
+      std::string tail;
+    } cases[] = {{boundary, "\r"}, {boundary, "\n"}, {boundary + 1, "\r\n"},
+                 {boundary + 2, "\r\n\r"}, {boundary - 1, "\r"}};
+    for (const auto& c : cases) {
+      std::string text(c.size, 'y');
+      for (size_t i = 99; i < c.size; i += 100) text[i] = '\n';
+      text.replace(c.size - c.tail.size(), c.tail.size(), c.tail);
+      testing_support::WriteFile(Dir() + "/edge", text);
+      std::string name = "size " + std::to_string(c.size) + ", ending";
+      for (char ch : c.tail) name += ch == '\r' ? " CR" : " LF";
+      Check(kToolRunner, {name.c_str(),
+                          {"{child}", "emit", "{dir}/edge"},
+                          Arg("{child}") + Arg("emit") + Arg("{dir}/edge") +
+                              Progress(1, 1, "edge") + Notice(Replaced(text)) + Completion(),
+                          0});
+    }
+    boundary += block;
+  }
+}
+
 TEST_F(ArgumentsAndChildRunTest, OutputLargerThanTheMemoryToBeHadIsReadToItsEndAndCut) {
 #ifdef DV_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow "
@@ -200,6 +242,48 @@ TEST_F(ArgumentsAndChildRunTest, OutputLargerThanTheMemoryToBeHadIsReadToItsEndA
       Progress(1, 2, "size96") + Notice(lines(kept)) + cut_head + std::to_string(kept) +
       " of " + std::to_string(96u << 20) + " bytes kept: " + Dir() + "/size96[ENDOFLINE]" +
       Progress(2, 2, "size1") + Notice(lines(1u << 20)) + Completion();
+  EXPECT_EQ(r.out.size(), want.size());
+  EXPECT_TRUE(r.out == want) << "differs from byte " << std::mismatch(r.out.begin(), r.out.end(),
+                                                                      want.begin(), want.end())
+                                                             .first -
+                                                             r.out.begin();
+#endif
+}
+
+TEST_F(ArgumentsAndChildRunTest, CutRecordCountsTheBytesTheChildWroteAndTheNoticeHoldsTheFirstOnes) {
+#ifdef DV_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow "
+                  "memory, so the sanitizer build cannot run under an address-space limit";
+#else
+  // Under 64 MiB of address space the child writes 100,000,007 bytes of
+  // CR LF lines in writes of odd sizes, so reads of odd sizes come in after
+  // the memory is gone: N counts every byte, K the bytes kept as the child
+  // wrote them (before each CR LF became one space), and the notice is
+  // exactly those K bytes with their line endings replaced (K may end
+  // between a CR and its LF).
+  const size_t total = 100000007;
+  testing_support::WriteFile(Dir() + "/odd-size", std::to_string(total));
+  auto r = testing_support::RunAsCaller(
+      "/bin/bash", {"-c", "ulimit -v 65536 && exec \"$0\" \"$@\"", kToolRunner, DV_TEST_CHILD,
+                    "odd", Dir() + "/odd-size"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string cut_head =
+      "Status Update\tNon-Fatal Error\tTool output cut as it could not be held in memory, ";
+  const size_t at = r.out.find(cut_head);
+  ASSERT_NE(at, std::string::npos);
+  const size_t kept = std::stoul(r.out.substr(at + cut_head.size()));
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, 64u << 20);
+  std::string written(kept, 'x');
+  for (size_t i = 0; i < kept; ++i)
+    if (i % 64 == 62)
+      written[i] = '\r';
+    else if (i % 64 == 63)
+      written[i] = '\n';
+  const std::string want = Arg(DV_TEST_CHILD) + Arg("odd") + Arg(Dir() + "/odd-size") +
+                           Progress(1, 1, "odd-size") + Notice(Replaced(written)) + cut_head +
+                           std::to_string(kept) + " of " + std::to_string(total) +
+                           " bytes kept: " + Dir() + "/odd-size[ENDOFLINE]" + Completion();
   EXPECT_EQ(r.out.size(), want.size());
   EXPECT_TRUE(r.out == want) << "differs from byte " << std::mismatch(r.out.begin(), r.out.end(),
                                                                       want.begin(), want.end())
