@@ -1,6 +1,7 @@
 // Status lines, exit codes, the effective argument list and the child tool
 // run, seen through the real ToolRunner as its caller sees it.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string_view>
@@ -289,6 +290,52 @@ TEST_F(ArgumentsAndChildRunTest, CutRecordCountsTheBytesTheChildWroteAndTheNotic
                                                                       want.begin(), want.end())
                                                              .first -
                                                              r.out.begin();
+#endif
+}
+
+// The value of field (e.g. "VmPeak:") in /proc/<pid>/status, in KiB.
+size_t StatusKiB(pid_t pid, const std::string& field) {
+  const std::string status = testing_support::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\n" + field);
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + field.size() + 1));
+}
+
+TEST_F(ArgumentsAndChildRunTest, LargeOutputIsHeldWithinTheMemoryItNeeds) {
+#ifdef DV_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow "
+                  "memory, so the sanitizer build cannot run under an address-space limit";
+#else
+  // 256 MiB of output: held whole under an address-space limit of the
+  // output plus 8 MiB (mapped blocks hold nothing but the output, the last
+  // one shrinking to fit), and at most the output plus 64 MiB of address
+  // space at its peak without a limit (no block over 32 MiB). The peak is
+  // read while ToolRunner waits to write the notice, the whole output held.
+  const size_t size = 256u << 20;
+  testing_support::WriteFile(Dir() + "/size256", "256");
+  const std::string cut = "Tool output cut";
+  auto r = testing_support::RunAsCaller(
+      "/bin/bash", {"-c", "ulimit -v " + std::to_string((size >> 10) + 8 * 1024) +
+                              " && exec \"$0\" \"$@\"",
+                    kToolRunner, DV_TEST_CHILD, "fill", Dir() + "/size256"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find(cut), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with(Completion()));
+
+  size_t peak_kib = 0;
+  testing_support::CallerOptions options;
+  options.before_reading = [&](pid_t pid) {
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    while (!testing_support::ReadFile(wchan).ends_with("pipe_write")) usleep(10000);
+    peak_kib = StatusKiB(pid, "VmPeak:");
+  };
+  r = testing_support::RunAsCaller(kToolRunner, {DV_TEST_CHILD, "fill", Dir() + "/size256"},
+                                   options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find(cut), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with(Completion()));
+  EXPECT_GT(peak_kib, size >> 10);
+  EXPECT_LE(peak_kib, (size >> 10) + 64 * 1024) << "the output plus "
+                                                  << (peak_kib - (size >> 10)) / 1024 << " MiB";
 #endif
 }
 
