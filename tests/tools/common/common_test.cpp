@@ -294,7 +294,7 @@ TEST_F(ArgumentsAndChildRunTest, CutRecordCountsTheBytesTheChildWroteAndTheNotic
 }
 
 // The value of field (e.g. "VmPeak:") in /proc/<pid>/status, in KiB.
-size_t StatusKiB(pid_t pid, const std::string& field) {
+[[maybe_unused]] size_t StatusKiB(pid_t pid, const std::string& field) {
   const std::string status = testing_support::ReadFile("/proc/" + std::to_string(pid) + "/status");
   const size_t at = status.find("\n" + field);
   return at == std::string::npos ? 0 : std::stoul(status.substr(at + field.size() + 1));
