@@ -7,6 +7,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <new>
+
 namespace platform {
 
 namespace {
@@ -20,6 +23,23 @@ bool WaitWritable(int fd) {
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return false;
   }
+}
+
+// The new handler of a console program: operator new found no memory.
+// Nothing here allocates; a record being built is lost before any of it
+// was written. Throwing std::bad_alloc instead is not safe: with the
+// memory gone, the exception itself may not be had, and the runtime
+// aborts.
+[[noreturn]] void OutOfMemory() {
+  static constexpr char kText[] = ": out of memory, the run ends here\n";
+  const char* name = program_invocation_short_name;
+  iovec line[2] = {{const_cast<char*>(name), std::strlen(name)},
+                   {const_cast<char*>(kText), sizeof kText - 1}};
+  ssize_t n;
+  do {
+    n = writev(STDERR_FILENO, line, 2);
+  } while (n < 0 && errno == EINTR);
+  _exit(ConsoleApplication::kOutOfMemoryStatus);
 }
 
 }  // namespace
@@ -81,6 +101,7 @@ StandardOutputStreamPtr stdout() {
 }
 
 int ConsoleApplication::Start(ConsoleApplication& app, int argc, char** argv) {
+  std::set_new_handler(OutOfMemory);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGCHLD, SIG_DFL);
   std::vector<std::string> args(argv, argv + argc);

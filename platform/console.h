@@ -57,12 +57,19 @@ class ConsoleApplication {
   // itself, and gives the exit code.
   virtual int32_t Event_Run(const std::vector<std::string>& args) = 0;
 
-  // Runs the program; called once, from main. Ignores SIGPIPE (a failed
-  // write is passed over instead) and puts SIGCHLD back to its default, so
-  // that every child's status can be had; then raises Event_Run with argv
-  // and returns its result as main's result. The parent sees that value
-  // modulo 256 (-101 as 155).
+  // Runs the program; called once, from main, before anything else.
+  // Ignores SIGPIPE (a failed write is passed over instead) and puts
+  // SIGCHLD back to its default, so that every child's status can be had;
+  // then raises Event_Run with argv and returns its result as main's
+  // result. The parent sees that value modulo 256 (-101 as 155).
+  // From its first step on, an allocation through operator new that finds
+  // no memory ends the process at once (no exception, no abort) with exit
+  // status kOutOfMemoryStatus, after a line on standard error: the records
+  // written until then stand whole, none is written in part.
   static int Start(ConsoleApplication& app, int argc, char** argv);
+
+  // The exit status of a run that ran out of memory (EX_OSERR).
+  static constexpr int kOutOfMemoryStatus = 71;
 };
 
 }  // namespace platform

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
 extern char** environ;
@@ -75,57 +74,62 @@ char* MapBlock(size_t size) {
 ByteBuffer::~ByteBuffer() { Release(); }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
-    : pieces_(std::move(other.pieces_)),
-      capacity_(std::move(other.capacity_)),
+    : pieces_(std::exchange(other.pieces_, nullptr)),
+      capacity_(std::exchange(other.capacity_, nullptr)),
+      count_(std::exchange(other.count_, 0)),
+      slots_(std::exchange(other.slots_, 0)),
       size_(std::exchange(other.size_, 0)),
       dropped_(std::exchange(other.dropped_, 0)),
       reserve_(std::exchange(other.reserve_, nullptr)),
-      exhausted_(std::exchange(other.exhausted_, false)) {
-  other.pieces_.clear();
-  other.capacity_.clear();
-}
+      exhausted_(std::exchange(other.exhausted_, false)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
     Release();
-    pieces_ = std::move(other.pieces_);
-    capacity_ = std::move(other.capacity_);
+    pieces_ = std::exchange(other.pieces_, nullptr);
+    capacity_ = std::exchange(other.capacity_, nullptr);
+    count_ = std::exchange(other.count_, 0);
+    slots_ = std::exchange(other.slots_, 0);
     size_ = std::exchange(other.size_, 0);
     dropped_ = std::exchange(other.dropped_, 0);
     reserve_ = std::exchange(other.reserve_, nullptr);
     exhausted_ = std::exchange(other.exhausted_, false);
-    other.pieces_.clear();
-    other.capacity_.clear();
   }
   return *this;
 }
 
 void ByteBuffer::Release() {
-  for (size_t i = 0; i < pieces_.size(); ++i) {
+  for (size_t i = 0; i < count_; ++i) {
     if (i == 0)
       std::free(pieces_[i].iov_base);
     else
       munmap(pieces_[i].iov_base, capacity_[i]);
   }
-  std::vector<iovec>().swap(pieces_);
-  std::vector<size_t>().swap(capacity_);
+  std::free(pieces_);
+  std::free(capacity_);
+  pieces_ = nullptr;
+  capacity_ = nullptr;
+  count_ = slots_ = 0;
   size_ = 0;
   if (reserve_) munmap(reserve_, kReserve);
   reserve_ = nullptr;
 }
 
 bool ByteBuffer::AddBlock() {
-  if (pieces_.size() == pieces_.capacity()) {
-    try {
-      pieces_.reserve(std::max<size_t>(8, 2 * pieces_.size()));
-      capacity_.reserve(pieces_.capacity());
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+  if (count_ == slots_) {
+    // realloc, not a vector: a shortage here gives false, never a throw.
+    const size_t slots = std::max<size_t>(8, 2 * slots_);
+    void* pieces = std::realloc(pieces_, slots * sizeof *pieces_);
+    if (!pieces) return false;
+    pieces_ = static_cast<iovec*>(pieces);
+    void* capacity = std::realloc(capacity_, slots * sizeof *capacity_);
+    if (!capacity) return false;
+    capacity_ = static_cast<size_t*>(capacity);
+    slots_ = slots;
   }
   char* block = nullptr;
   size_t size = 0;
-  if (pieces_.empty()) {
+  if (count_ == 0) {
     size = kFirstBlock;
     block = static_cast<char*>(std::malloc(size));
   } else {
@@ -145,13 +149,14 @@ bool ByteBuffer::AddBlock() {
     }
   }
   if (!block) return false;
-  pieces_.push_back({block, 0});
-  capacity_.push_back(size);
+  pieces_[count_] = {block, 0};
+  capacity_[count_] = size;
+  ++count_;
   return true;
 }
 
 std::span<char> ByteBuffer::Room() {
-  if (pieces_.empty() || pieces_.back().iov_len == capacity_.back()) {
+  if (count_ == 0 || pieces_[count_ - 1].iov_len == capacity_[count_ - 1]) {
     if (exhausted_ || !AddBlock()) {
       exhausted_ = true;
       if (reserve_) munmap(reserve_, kReserve);
@@ -159,12 +164,12 @@ std::span<char> ByteBuffer::Room() {
       return {};
     }
   }
-  const iovec& last = pieces_.back();
-  return {static_cast<char*>(last.iov_base) + last.iov_len, capacity_.back() - last.iov_len};
+  const iovec& last = pieces_[count_ - 1];
+  return {static_cast<char*>(last.iov_base) + last.iov_len, capacity_[count_ - 1] - last.iov_len};
 }
 
 void ByteBuffer::Grow(size_t n) {
-  pieces_.back().iov_len += n;
+  pieces_[count_ - 1].iov_len += n;
   size_ += n;
 }
 
@@ -186,7 +191,7 @@ bool ByteBuffer::Append(std::string_view bytes) {
 std::string ByteBuffer::ToString() const {
   std::string s;
   s.reserve(size_);
-  for (const iovec& piece : pieces_)
+  for (const iovec& piece : pieces())
     s.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
   return s;
 }
@@ -246,7 +251,7 @@ size_t ReplaceLineEndingsIn(char* p, size_t n, char with, bool& after_cr) {
 void ReplaceLineEndings(ByteBuffer& text, char with) {
   bool after_cr = false;
   text.size_ = 0;
-  for (iovec& piece : text.pieces_) {
+  for (iovec& piece : std::span<iovec>(text.pieces_, text.count_)) {
     piece.iov_len = ReplaceLineEndingsIn(static_cast<char*>(piece.iov_base), piece.iov_len, with,
                                          after_cr);
     text.size_ += piece.iov_len;

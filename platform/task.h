@@ -19,10 +19,12 @@ namespace platform {
 
 // Bytes held in a list of blocks: a small first block, then blocks mapped
 // on their own (2 MiB to 32 MiB, aligned for huge pages and advised so where
-// the system offers them). Bytes are never moved from block to block, and
-// the memory held is never more than one block beyond the bytes. Bytes that
-// come when no further block can be had are counted as dropped, not held.
-// Move-only; single-threaded.
+// the system offers them). Bytes are never moved
+// from block to block, and the memory held is never more than one block
+// beyond the bytes. Bytes that come when no further block can be had are
+// counted as dropped, not held. No call allocates through operator new or
+// throws: a memory shortage only ends the growth. Move-only;
+// single-threaded.
 class ByteBuffer {
  public:
   ByteBuffer() = default;
@@ -39,7 +41,7 @@ class ByteBuffer {
   uint64_t dropped() const { return dropped_; }
   // The bytes held, in order, one piece for each block (a piece may be
   // empty). Valid until the buffer changes.
-  std::span<const iovec> pieces() const { return {pieces_.data(), pieces_.size()}; }
+  std::span<const iovec> pieces() const { return {pieces_, count_}; }
 
   // The free room after the last byte held, adding a block when the last
   // one is full; an empty span when no further memory can be had.
@@ -61,8 +63,14 @@ class ByteBuffer {
   // Adds a block after the last; false when it cannot be had.
   bool AddBlock();
 
-  std::vector<iovec> pieces_;      // every block: its start and bytes held
-  std::vector<size_t> capacity_;   // every block's size; block 0 is malloc'ed
+  // Every block: its start and the bytes held, and its size (block 0 is
+  // malloc'ed, the others mapped). Both arrays are malloc'ed and grown with
+  // realloc, so that no memory shortage ever throws or calls the new
+  // handler: the buffer only stops growing.
+  iovec* pieces_ = nullptr;
+  size_t* capacity_ = nullptr;
+  size_t count_ = 0;               // blocks
+  size_t slots_ = 0;               // room in both arrays
   size_t size_ = 0;
   uint64_t dropped_ = 0;
   void* reserve_ = nullptr;        // address space kept back, see task.cpp

@@ -87,6 +87,7 @@ CallerResult RunAsCaller(const std::string& program, const std::vector<std::stri
   close(in);
 
   CallerResult result;
+  if (options.before_reading) options.before_reading(pid);
   if (options.close_stdout_early)
     close(out[0]);
   else {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,9 @@ struct CallerOptions {
   // pause of this many microseconds after each read (0: read at once).
   bool nonblocking_stdout = false;
   int read_pause_us = 0;
+  // Called with the program's process id once it runs, before anything is
+  // read from its standard output.
+  std::function<void(pid_t)> before_reading;
 };
 
 struct CallerResult {

@@ -20,6 +20,11 @@
 //                                        number says, in lines of 63 "x"
 //                                        and a line feed, from a small
 //                                        buffer (so it needs no memory)
+//   dv_test_child odd <file>             writes as many bytes as the file's
+//                                        number says, in lines of 62 "x"
+//                                        and CR LF, in writes of odd sizes
+//                                        (1 byte to about 98 KiB), from a
+//                                        small buffer
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +32,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -131,6 +138,19 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < sizeof block; ++i) block[i] = i % 64 == 63 ? '\n' : 'x';
     const long mib = atol(ReadFile(file).c_str());
     for (long i = 0; i < mib * 16; ++i) WriteAll(1, std::string_view(block, sizeof block));
+    return 0;
+  }
+  if (mode == "odd") {
+    constexpr size_t kChunks[] = {4093, 1, 100003, 777, 65521, 3, 31337};
+    static char pattern[100003 + 64];
+    for (size_t i = 0; i < sizeof pattern; ++i)
+      pattern[i] = i % 64 == 62 ? '\r' : i % 64 == 63 ? '\n' : 'x';
+    const size_t total = strtoull(ReadFile(file).c_str(), nullptr, 10);
+    for (size_t done = 0, k = 0; done < total; ++k) {
+      const size_t n = std::min(kChunks[k % std::size(kChunks)], total - done);
+      WriteAll(1, std::string_view(pattern + done % 64, n));
+      done += n;
+    }
     return 0;
   }
   return 100;

@@ -1,4 +1,8 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -7,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -204,6 +209,64 @@ TEST(StandardOutputStreamTest, NonBlockingOutputWithASlowReaderGetsEveryRecordWh
   gone.Write("head", body, "tail");
   close(p[1]);
   signal(SIGPIPE, old);
+}
+
+TEST(StandardOutputStreamTest, WriterWaitingOnAFullNonBlockingPipeSleeps) {
+  // No one reads the full non-blocking pipe until the writer is found
+  // asleep; then, while it still waits, it uses no CPU time. A writer that
+  // retries without waiting is never asleep, and keeps a CPU busy.
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  fcntl(p[1], F_SETPIPE_SZ, 4096);
+  const std::string body(1 << 20, 'w');
+  std::atomic<pid_t> tid{0};
+  clockid_t clock;
+  std::thread writer([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    StandardOutputStream out(p[1]);
+    out.Write("head", body, "tail");
+  });
+  ASSERT_EQ(pthread_getcpuclockid(writer.native_handle(), &clock), 0);
+  while (tid == 0) std::this_thread::yield();
+  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  auto state = [&] {
+    const std::string s = testing_support::ReadFile(stat);
+    return s.substr(s.rfind(')') + 2, 1);
+  };
+  // Asleep within seconds (a busy writer never is: the test fails here
+  // rather than at ctest's timeout).
+  bool asleep = false;
+  for (int i = 0; i < 5000 && !asleep; ++i) {
+    asleep = state() == "S";
+    if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto cpu = [&] {
+    timespec t;
+    clock_gettime(clock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto used = cpu() - before;
+  EXPECT_TRUE(asleep);
+  EXPECT_LT(used, std::chrono::milliseconds(20));
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(p[0], buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else if (got.size() == body.size() + 8) {
+      break;
+    } else {
+      pollfd in = {p[0], POLLIN, 0};
+      poll(&in, 1, -1);
+    }
+  }
+  writer.join();
+  close(p[0]);
+  close(p[1]);
+  EXPECT_TRUE(got == "head" + body + "tail");
 }
 
 struct RunResult {

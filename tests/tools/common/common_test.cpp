@@ -1,8 +1,10 @@
 // Status lines, exit codes, the effective argument list and the child tool
 // run, seen through the real ToolRunner as its caller sees it.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@ namespace tools_test {
 namespace {
 
 const std::string kToolRunner = DV_BIN_DIR "/ToolRunner";
+const std::string kEnd = "[ENDOFLINE]";
 
 using StatusLinesTest = ToolsTest;
 using ArgumentsAndChildRunTest = ToolsTest;
@@ -163,6 +166,48 @@ TEST_F(ArgumentsAndChildRunTest, NonBlockingOutputAndSlowReaderGetEveryRecordWho
 #endif
 #endif
 
+// text with each line ending (CR LF, CR, LF) made one space.
+std::string Replaced(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    out.push_back(text[i] == '\r' || text[i] == '\n' ? ' ' : text[i]);
+  }
+  return out;
+}
+
+TEST_F(ArgumentsAndChildRunTest, OutputsEndingAtEachBlockBoundaryAndLineEndingsAcrossIt) {
+  // The output is held in blocks of 64 KiB (malloc'ed), then 2 MiB, 4 MiB
+  // and larger (mapped), each filled before the next is added. Where the
+  // first three end: an output of exactly that size (the block added last
+  // stays empty) ending in CR or LF, one a byte shorter, and ones a byte
+  // or two longer, a CR ending the one block and an LF beginning the next
+  // (one line ending).
+  size_t boundary = 64 * 1024;
+  for (size_t block : {2u << 20, 4u << 20, 0u}) {
+    const struct {
+      size_t size;
+      std::string tail;
+    } cases[] = {{boundary, "\r"}, {boundary, "\n"}, {boundary + 1, "\r\n"},
+                 {boundary + 2, "\r\n\r"}, {boundary - 1, "\r"}};
+    for (const auto& c : cases) {
+      std::string text(c.size, 'y');
+      for (size_t i = 99; i < c.size; i += 100) text[i] = '\n';
+      text.replace(c.size - c.tail.size(), c.tail.size(), c.tail);
+      testing_support::WriteFile(Dir() + "/edge", text);
+      std::string name = "size " + std::to_string(c.size) + ", ending";
+      for (char ch : c.tail) name += ch == '\r' ? " CR" : " LF";
+      Check(kToolRunner, {name.c_str(),
+                          {"{child}", "emit", "{dir}/edge"},
+                          Arg("{child}") + Arg("emit") + Arg("{dir}/edge") +
+                              Progress(1, 1, "edge") + Notice(Replaced(text)) + Completion(),
+                          0});
+    }
+    boundary += block;
+  }
+}
+
 TEST_F(ArgumentsAndChildRunTest, OutputLargerThanTheMemoryToBeHadIsReadToItsEndAndCut) {
 #ifdef DV_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow "
@@ -203,6 +248,157 @@ TEST_F(ArgumentsAndChildRunTest, OutputLargerThanTheMemoryToBeHadIsReadToItsEndA
                                                                       want.begin(), want.end())
                                                              .first -
                                                              r.out.begin();
+#endif
+}
+
+TEST_F(ArgumentsAndChildRunTest, CutRecordCountsTheBytesTheChildWroteAndTheNoticeHoldsTheFirstOnes) {
+#ifdef DV_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow "
+                  "memory, so the sanitizer build cannot run under an address-space limit";
+#else
+  // Under 64 MiB of address space the child writes 100,000,007 bytes of
+  // CR LF lines in writes of odd sizes, so reads of odd sizes come in after
+  // the memory is gone: N counts every byte, K the bytes kept as the child
+  // wrote them (before each CR LF became one space), and the notice is
+  // exactly those K bytes with their line endings replaced (K may end
+  // between a CR and its LF).
+  const size_t total = 100000007;
+  testing_support::WriteFile(Dir() + "/odd-size", std::to_string(total));
+  auto r = testing_support::RunAsCaller(
+      "/bin/bash", {"-c", "ulimit -v 65536 && exec \"$0\" \"$@\"", kToolRunner, DV_TEST_CHILD,
+                    "odd", Dir() + "/odd-size"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string cut_head =
+      "Status Update\tNon-Fatal Error\tTool output cut as it could not be held in memory, ";
+  const size_t at = r.out.find(cut_head);
+  ASSERT_NE(at, std::string::npos);
+  const size_t kept = std::stoul(r.out.substr(at + cut_head.size()));
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, 64u << 20);
+  std::string written(kept, 'x');
+  for (size_t i = 0; i < kept; ++i)
+    if (i % 64 == 62)
+      written[i] = '\r';
+    else if (i % 64 == 63)
+      written[i] = '\n';
+  const std::string want = Arg(DV_TEST_CHILD) + Arg("odd") + Arg(Dir() + "/odd-size") +
+                           Progress(1, 1, "odd-size") + Notice(Replaced(written)) + cut_head +
+                           std::to_string(kept) + " of " + std::to_string(total) +
+                           " bytes kept: " + Dir() + "/odd-size[ENDOFLINE]" + Completion();
+  EXPECT_EQ(r.out.size(), want.size());
+  EXPECT_TRUE(r.out == want) << "differs from byte " << std::mismatch(r.out.begin(), r.out.end(),
+                                                                      want.begin(), want.end())
+                                                             .first -
+                                                             r.out.begin();
+#endif
+}
+
+// The value of field (e.g. "VmPeak:") in /proc/<pid>/status, in KiB.
+[[maybe_unused]] size_t StatusKiB(pid_t pid, const std::string& field) {
+  const std::string status = testing_support::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\n" + field);
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + field.size() + 1));
+}
+
+TEST_F(ArgumentsAndChildRunTest, LargeOutputIsHeldWithinTheMemoryItNeeds) {
+#ifdef DV_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow "
+                  "memory, so the sanitizer build cannot run under an address-space limit";
+#else
+  // 256 MiB of output: held whole under an address-space limit of the
+  // output plus 8 MiB (mapped blocks hold nothing but the output, the last
+  // one shrinking to fit), and at most the output plus 64 MiB of address
+  // space at its peak without a limit (no block over 32 MiB). The peak is
+  // read while ToolRunner waits to write the notice, the whole output held.
+  const size_t size = 256u << 20;
+  testing_support::WriteFile(Dir() + "/size256", "256");
+  const std::string cut = "Tool output cut";
+  auto r = testing_support::RunAsCaller(
+      "/bin/bash", {"-c", "ulimit -v " + std::to_string((size >> 10) + 8 * 1024) +
+                              " && exec \"$0\" \"$@\"",
+                    kToolRunner, DV_TEST_CHILD, "fill", Dir() + "/size256"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find(cut), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with(Completion()));
+
+  size_t peak_kib = 0;
+  testing_support::CallerOptions options;
+  options.before_reading = [&](pid_t pid) {
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    while (!testing_support::ReadFile(wchan).ends_with("pipe_write")) usleep(10000);
+    peak_kib = StatusKiB(pid, "VmPeak:");
+  };
+  r = testing_support::RunAsCaller(kToolRunner, {DV_TEST_CHILD, "fill", Dir() + "/size256"},
+                                   options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find(cut), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with(Completion()));
+  EXPECT_GT(peak_kib, size >> 10);
+  EXPECT_LE(peak_kib, (size >> 10) + 64 * 1024) << "the output plus "
+                                                  << (peak_kib - (size >> 10)) / 1024 << " MiB";
+#endif
+}
+
+TEST_F(ArgumentsAndChildRunTest, TooLittleMemoryAnywhereEndsTheRunCleanlyNeverByAnAbort) {
+#ifdef DV_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow "
+                  "memory, so the sanitizer build cannot run under an address-space limit";
+#else
+  // ToolRunner under address-space limits from where the loader cannot even
+  // start it (about 5.6 MiB) up to where the whole run fits (about 9 MiB),
+  // in 16 KiB steps around the start and 64 KiB steps beyond: allocations fail at every step of the
+  // start and of the run (the records, the child's start, the blocks of a
+  // 1.5 MiB output). Each run either ends with its Complete record and 0,
+  // or stops with status 71 and a line on standard error after whole
+  // records and no Complete record; a run that the loader could not start
+  // (127) wrote nothing. Never a signal (an abort is 134).
+  const std::vector<std::string> args = {kToolRunner, DV_TEST_CHILD, "emit",
+                                         Dir() + "/line", Dir() + "/big"};
+  std::string big = BigContent();
+  for (char& ch : big)
+    if (ch == '\n') ch = ' ';
+  const std::string whole = Arg(DV_TEST_CHILD) + Arg("emit") + Arg(Dir() + "/line") +
+                            Arg(Dir() + "/big") + Progress(1, 2, "line") + Notice("one line ") +
+                            Progress(2, 2, "big") + Notice(big) + Completion();
+  int completed = 0, out_of_memory = 0, whole_runs = 0;
+  for (size_t kib = 5120; kib <= 9728; kib += kib < 6656 ? 16 : 64) {
+    std::vector<std::string> command = {"--as=" + std::to_string(kib * 1024), "--"};
+    command.insert(command.end(), args.begin(), args.end());
+    const auto r = testing_support::RunAsCaller("/usr/bin/prlimit", command);
+    SCOPED_TRACE("limit " + std::to_string(kib) + " KiB, status " + std::to_string(r.status) +
+                 ", standard error: " + r.err);
+    ASSERT_TRUE(r.status == 0 || r.status == 71 || r.status == 127);
+    if (r.status == 127) {
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    // Whole records of the three shapes, and a Complete record exactly
+    // when the run ended with 0, as its last.
+    size_t complete_at = std::string::npos;
+    for (size_t at = 0; at < r.out.size();) {
+      const size_t end = r.out.find(kEnd, at);
+      ASSERT_NE(end, std::string::npos) << "a record cut at byte " << at;
+      const std::string_view record(r.out.data() + at, end - at);
+      ASSERT_TRUE(record.starts_with("Status Update\t") || record.starts_with("Tool Notice: ") ||
+                  record.starts_with("Complete\t"))
+          << record.substr(0, 80);
+      if (record.starts_with("Complete\t")) complete_at = at;
+      at = end + kEnd.size();
+    }
+    if (r.status == 0) {
+      ++completed;  // standard error may hold what a child said as it failed
+      EXPECT_EQ(complete_at, r.out.size() - Completion().size());
+      whole_runs += r.out == whole;
+    } else {
+      ++out_of_memory;
+      EXPECT_TRUE(r.err.ends_with("ToolRunner: out of memory, the run ends here\n"));
+      EXPECT_EQ(complete_at, std::string::npos);
+    }
+  }
+  // The sweep reached both sides of the start and a run that fits whole.
+  EXPECT_GT(out_of_memory, 0);
+  EXPECT_GT(completed, 0);
+  EXPECT_GT(whole_runs, 0);
 #endif
 }
 
