@@ -45,6 +45,16 @@ std::string Snapshot(const std::string& path) {
   return "file " + ReadFile(path);
 }
 
+// The entries of folder, except the lock file our writers share.
+size_t EntriesBesideLock(const std::string& folder) {
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(folder)) {
+    std::string name = e.path().filename().string();
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".lock") != 0) ++entries;
+  }
+  return entries;
+}
+
 class CFPreferencesTest : public ::testing::Test {
  protected:
   void SetUp() override { env_->user_library = dir_.Sub("Library"); }
@@ -148,12 +158,7 @@ TEST_F(CFPreferencesTest, PendingKeysAreMergedIntoTheFileKeepingFormatAndMode) {
     EXPECT_EQ(Get(p, "Third", domain), "<real>0.5</real>");
   }
   // No temporary file is left beside them.
-  size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir_.Sub("Library/Preferences"))) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(EntriesBesideLock(dir_.Sub("Library/Preferences")), 2u);
 }
 
 TEST_F(CFPreferencesTest, NewFileIsBinaryAndPrivateInNewPrivateFolders) {
@@ -358,12 +363,14 @@ TEST_F(CFPreferencesTest, AnotherProgramsFileThatArrivesDuringAWriteIsMergedNotL
     int calls = 0;
     // Right before our file goes in place, another program puts its own
     // there, once.
-    p.SetBeforeReplaceForTesting([&](const std::string& target) {
-      if (calls++ > 0) return;
+    WriteHooks hooks;
+    hooks.at = [&](WriteStep step, const std::string& target) {
+      if (step != WriteStep::kBeforeCheck || calls++ > 0) return;
       EXPECT_EQ(target, path);
       plist_files::ReplaceByRename(
           path, Xml("<key>Old</key><integer>1</integer>\n<key>Theirs</key><true/>\n"), 5000);
-    });
+    };
+    p.SetWriteHooksForTesting(hooks);
     SetTrue(p, "Mine", domain);
     EXPECT_TRUE(Sync(p, domain));
     EXPECT_EQ(calls, 2);
@@ -373,12 +380,7 @@ TEST_F(CFPreferencesTest, AnotherProgramsFileThatArrivesDuringAWriteIsMergedNotL
     EXPECT_EQ(Get(p, "Theirs", domain), "<true/>");
   }
   // Nothing is left beside the files.
-  size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir_.Sub("Library/Preferences"))) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(EntriesBesideLock(dir_.Sub("Library/Preferences")), 2u);
   EXPECT_TRUE(env_->log.empty());
 }
 
