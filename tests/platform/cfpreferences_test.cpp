@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <functional>
 
 #include "tests/platform/binary_plist.h"
@@ -382,6 +384,191 @@ TEST_F(CFPreferencesTest, AnotherProgramsFileThatArrivesDuringAWriteIsMergedNotL
   // Nothing is left beside the files.
   EXPECT_EQ(EntriesBesideLock(dir_.Sub("Library/Preferences")), 2u);
   EXPECT_TRUE(env_->log.empty());
+}
+
+// The bits of the real under key in path, as read by libplist.
+uint64_t RealBitsAt(const std::string& path, const std::string& key, const std::string& index = "") {
+  plist_files::Plist root = plist_files::Load(path);
+  plist_t item = root ? plist_dict_get_item(root.get(), key.c_str()) : nullptr;
+  if (item && !index.empty()) item = plist_array_get_item(item, std::stoi(index));
+  double value = 1;
+  if (item) plist_get_real_val(item, &value);
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+TEST_F(CFPreferencesTest, ValuesThatLibplistWouldWriteChangedNeverBlockAWrite) {
+  // libplist writes -0.0 as "0.0" in XML; the file keeps it exactly.
+  const uint64_t kNegativeZero = uint64_t{1} << 63;
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "XML");
+    std::string domain = binary ? "com.example.bin" : "com.example.xml";
+    std::string path = PathFor(domain);
+    std::string xml = Xml("<key>Z</key><real>-0.0</real>\n"
+                          "<key>L</key><array><real>0.0</real><real>-0</real><real>0.5</real></array>\n"
+                          "<key>S</key><string>&lt;real&gt;0.0&lt;/real&gt;</string>\n");
+    WriteFile(path, binary ? plist_files::ToBinary(xml) : xml);
+    CFPreferencesMBS p;
+    SetTrue(p, "Mine", domain);
+    EXPECT_TRUE(Sync(p, domain));
+    EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
+    EXPECT_EQ(RealBitsAt(path, "Z"), kNegativeZero);
+    EXPECT_EQ(RealBitsAt(path, "L", "0"), 0u);
+    EXPECT_EQ(RealBitsAt(path, "L", "1"), kNegativeZero);
+    EXPECT_EQ(ValueXml(path, "S"), "<string>&lt;real&gt;0.0&lt;/real&gt;</string>");
+    EXPECT_EQ(plist_files::IsBinaryFile(path), binary);
+  }
+  EXPECT_TRUE(env_->log.empty());
+}
+
+TEST_F(CFPreferencesTest, ANewValueThatWouldNotReadBackAsWrittenIsRefused) {
+  // libplist's binary writer changes a string that is not UTF-8: the
+  // read-back finds it, the file stays as it was and the key stays pending.
+  std::string path = PathFor();
+  WriteFile(path, plist_files::ToBinary(Xml("<key>A</key><integer>1</integer>\n")));
+  std::string before = ReadFile(path);
+  CFPreferencesMBS p;
+  p.SetAppValue(NewCFStringMBS("S"), NewCFStringMBS("a\xff\xfez"), NewCFStringMBS(kDomain));
+  SetTrue(p, "Mine");
+  EXPECT_FALSE(Sync(p));
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(Get(p, "Mine"), "<true/>");
+  EXPECT_EQ(env_->log, std::vector<std::string>{"The preferences file " + path +
+                                                " could not be written (its new content would "
+                                                "not read back as written)."});
+}
+
+// Another program's way of putting a new version of the file in place.
+void TheirRename(const std::string& path, const std::string& keys, time_t mtime) {
+  plist_files::ReplaceByRename(path, Xml("<key>Old</key><integer>1</integer>\n" + keys), mtime);
+}
+
+TEST_F(CFPreferencesTest, AFileReplacedBeforeTheIdentityCheckIsMergedWithoutTakingItOut) {
+  std::string path = PathFor();
+  WriteFile(path, Xml("<key>Old</key><integer>1</integer>\n"));
+  CFPreferencesMBS p;
+  std::map<WriteStep, int> seen;
+  WriteHooks hooks;
+  hooks.at = [&](WriteStep step, const std::string&) {
+    if (++seen[step] == 1 && step == WriteStep::kBeforeIdentity)
+      TheirRename(path, "<key>T1</key><true/>\n", 5000);  // same moment as the content check
+  };
+  p.SetWriteHooksForTesting(hooks);
+  SetTrue(p, "Mine");
+  EXPECT_TRUE(Sync(p));
+  EXPECT_EQ(seen[WriteStep::kBeforePutBack], 0) << "their file was taken out of place";
+  EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "T1"), "<true/>");
+}
+
+TEST_F(CFPreferencesTest, EveryFileOfTheirsThatTheExchangeTakesOutIsPutBack) {
+  // Their first file comes in after our last check, and a newer one while
+  // the first is being put back: neither may be dropped.
+  std::string path = PathFor();
+  WriteFile(path, Xml("<key>Old</key><integer>1</integer>\n"));
+  CFPreferencesMBS p;
+  std::map<WriteStep, int> seen;
+  WriteHooks hooks;
+  hooks.at = [&](WriteStep step, const std::string&) {
+    int n = ++seen[step];
+    if (step == WriteStep::kBeforeExchange && n == 1)
+      TheirRename(path, "<key>T1</key><true/>\n", 5000);
+    if (step == WriteStep::kBeforePutBack && n == 1)
+      TheirRename(path, "<key>T1</key><true/>\n<key>T2</key><true/>\n", 6000);
+  };
+  p.SetWriteHooksForTesting(hooks);
+  SetTrue(p, "Mine");
+  EXPECT_TRUE(Sync(p));
+  EXPECT_EQ(seen[WriteStep::kBeforePutBack], 2);
+  EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "T1"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "T2"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "Old"), "<integer>1</integer>");
+  EXPECT_EQ(EntriesBesideLock(dir_.Sub("Library/Preferences")), 1u);
+}
+
+TEST_F(CFPreferencesTest, TheirChangesThatCouldNotBePutBackGoWithOursWhenTheWriteFails) {
+  std::string path = PathFor();
+  WriteFile(path, Xml("<key>Old</key><integer>1</integer>\n"));
+  CFPreferencesMBS p;
+  std::map<WriteStep, int> seen;
+  WriteHooks hooks;
+  hooks.at = [&](WriteStep step, const std::string&) {
+    if (++seen[step] == 1 && step == WriteStep::kBeforeExchange)
+      TheirRename(path, "<key>T1</key><true/>\n", 5000);
+  };
+  // Their file cannot go back, and the next exchange fails too.
+  hooks.exchange_error = [&](WriteStep step) {
+    if (step == WriteStep::kBeforePutBack) return EIO;
+    return step == WriteStep::kBeforeExchange && seen[step] >= 2 ? EIO : 0;
+  };
+  p.SetWriteHooksForTesting(hooks);
+  SetTrue(p, "Mine");
+  EXPECT_FALSE(Sync(p));
+  EXPECT_EQ(Get(p, "T1"), "<true/>");  // carried with ours, readable meanwhile
+  EXPECT_EQ(EntriesBesideLock(dir_.Sub("Library/Preferences")), 1u);
+
+  p.SetWriteHooksForTesting(WriteHooks{});
+  EXPECT_TRUE(Sync(p));
+  EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "T1"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "Old"), "<integer>1</integer>");
+}
+
+TEST_F(CFPreferencesTest, ALinkAtThePathReplacedDuringAWriteIsNoLostWrite) {
+  for (WriteStep when : {WriteStep::kBeforeCheck, WriteStep::kBeforeExchange}) {
+    SCOPED_TRACE(when == WriteStep::kBeforeCheck ? "before the check" : "before the exchange");
+    std::filesystem::remove_all(dir_.Sub("Library"));
+    std::filesystem::remove_all(dir_.Sub("elsewhere"));
+    WriteFile(dir_.Sub("elsewhere/real.plist"), Xml("<key>A</key><integer>1</integer>\n"));
+    std::filesystem::create_directories(dir_.Sub("Library/Preferences"));
+    ASSERT_EQ(symlink("../../elsewhere/real.plist", PathFor().c_str()), 0);
+    CFPreferencesMBS p;
+    int calls = 0;
+    WriteHooks hooks;
+    hooks.at = [&](WriteStep step, const std::string&) {
+      if (step == when && calls++ == 0)  // the link becomes a file of their own
+        plist_files::ReplaceByRename(PathFor(), Xml("<key>Theirs</key><true/>\n"), 5000);
+    };
+    p.SetWriteHooksForTesting(hooks);
+    SetTrue(p, "Mine");
+    EXPECT_TRUE(Sync(p));
+    EXPECT_FALSE(std::filesystem::is_symlink(PathFor()));
+    EXPECT_EQ(ValueXml(PathFor(), "Mine"), "<true/>");
+    EXPECT_EQ(ValueXml(PathFor(), "Theirs"), "<true/>");
+  }
+}
+
+TEST_F(CFPreferencesTest, OurWritersAreSerialisedWhereTheFileSystemCannotExchange) {
+  std::string path = PathFor();
+  WriteFile(path, Xml("<key>Old</key><integer>1</integer>\n"));
+  WriteHooks no_exchange;
+  no_exchange.exchange_error = [](WriteStep) { return EINVAL; };
+  no_exchange.lock_tries = 1;
+  CFPreferencesMBS mine, theirs;
+  theirs.SetWriteHooksForTesting(no_exchange);
+  bool theirs_synced = true;
+  WriteHooks hooks = no_exchange;
+  int calls = 0;
+  hooks.at = [&](WriteStep step, const std::string&) {
+    // Our second store writes in the moment between our last check and
+    // our rename.
+    if (step != WriteStep::kBeforeExchange || calls++ > 0) return;
+    SetTrue(theirs, "Theirs");
+    theirs_synced = Sync(theirs);
+  };
+  mine.SetWriteHooksForTesting(hooks);
+  SetTrue(mine, "Mine");
+  EXPECT_TRUE(Sync(mine));
+  EXPECT_FALSE(theirs_synced);  // it waited for the lock, and its key stays pending
+  EXPECT_TRUE(Sync(theirs));
+  EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "Theirs"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "Old"), "<integer>1</integer>");
+  EXPECT_EQ(env_->log, std::vector<std::string>{"The preferences file " + path +
+                                                " could not be written (another writer kept it "
+                                                "locked)."});
 }
 
 // Another writer as the main application is: read, change, write a new file
