@@ -537,6 +537,10 @@ TEST_F(CFPreferencesTest, ALinkAtThePathReplacedDuringAWriteIsNoLostWrite) {
     EXPECT_FALSE(std::filesystem::is_symlink(PathFor()));
     EXPECT_EQ(ValueXml(PathFor(), "Mine"), "<true/>");
     EXPECT_EQ(ValueXml(PathFor(), "Theirs"), "<true/>");
+    // Seen before the exchange, the file the link led to is left alone.
+    if (when == WriteStep::kBeforeCheck) {
+      EXPECT_EQ(ValueXml(dir_.Sub("elsewhere/real.plist"), "Mine"), "<none>");
+    }
   }
 }
 
