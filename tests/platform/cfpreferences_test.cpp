@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -419,6 +420,32 @@ TEST_F(CFPreferencesTest, ValuesThatLibplistWouldWriteChangedNeverBlockAWrite) {
     EXPECT_EQ(ValueXml(path, "S"), "<string>&lt;real&gt;0.0&lt;/real&gt;</string>");
     EXPECT_EQ(plist_files::IsBinaryFile(path), binary);
   }
+  // XML holds neither a NaN's sign nor a date's fraction of a second: such
+  // values, merged from a binary file that another program puts in place
+  // during a write to an XML file, are written as XML holds them.
+  std::string path = PathFor("com.example.xml");
+  plist_files::Plist theirs(plist_new_dict());
+  plist_dict_set_item(theirs.get(), "D", plist_new_date(100, 500000));
+  plist_dict_set_item(theirs.get(), "N", plist_new_real(-NAN));
+  char* out = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(theirs.get(), &out, &length);
+  std::string binary(out, length);
+  plist_to_bin_free(out);
+  CFPreferencesMBS p;
+  WriteHooks hooks;
+  int calls = 0;
+  hooks.at = [&](WriteStep step, const std::string&) {
+    if (step == WriteStep::kBeforeCheck && calls++ == 0)
+      plist_files::ReplaceByRename(path, binary, 5000);
+  };
+  p.SetWriteHooksForTesting(hooks);
+  SetTrue(p, "Later", "com.example.xml");
+  EXPECT_TRUE(Sync(p, "com.example.xml"));
+  EXPECT_FALSE(plist_files::IsBinaryFile(path));
+  EXPECT_EQ(ValueXml(path, "D"), "<date>2001-01-01T00:01:40Z</date>");
+  EXPECT_EQ(ValueXml(path, "N"), "<real>nan</real>");
+  EXPECT_EQ(ValueXml(path, "Later"), "<true/>");
   EXPECT_TRUE(env_->log.empty());
 }
 
