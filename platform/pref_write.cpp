@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <climits>
 #include <cmath>
 #include <unordered_map>
 #include <vector>
@@ -198,37 +197,61 @@ class WriterLock {
   std::string error_;
 };
 
+// The value as libplist's XML form holds it: node written as XML and read
+// back (a new node; none when that fails).
+PlistPtr AsXmlHolds(plist_t node) {
+  PlistPtr array(plist_new_array());
+  plist_array_append_item(array.get(), plist_copy(node));
+  char* out = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(array.get(), &out, &length);
+  if (!out) return nullptr;
+  std::string reason;
+  PlistPtr back(ParsePlistBytes(std::string_view(out, length), &reason));
+  plist_to_xml_free(out);
+  plist_t item = back && plist_get_node_type(back.get()) == PLIST_ARRAY
+                     ? plist_array_get_item(back.get(), 0)
+                     : nullptr;
+  return item ? PlistPtr(plist_copy(item)) : nullptr;
+}
+
+// A NaN or a date that XML cannot hold as it is, made what XML holds; none
+// for any other value.
+PlistPtr XmlForm(plist_t node) {
+  plist_type type = plist_get_node_type(node);
+  if (type == PLIST_REAL) {
+    double value = 0;
+    plist_get_real_val(node, &value);
+    if (!std::isnan(value)) return nullptr;
+  } else if (type != PLIST_DATE) {
+    return nullptr;
+  }
+  PlistPtr held = AsXmlHolds(node);
+  return held && !SameValue(held.get(), node) ? std::move(held) : nullptr;
+}
+
 // XML cannot hold a NaN's sign and payload, nor a date's fraction of a
-// second (libplist 2.2 writes "nan" and whole seconds and reads them so):
+// second (libplist 2.2 writes "nan" and whole seconds, and reads them so):
 // such values become what the XML form holds, so that they never block a
-// write. Dates past the 32-bit range of seconds keep their value (and a
-// fraction there fails the read-back below). Depth is bounded by the
-// checks of platform/plist_read.h.
+// write. Depth is bounded by the checks of platform/plist_read.h.
 void NormaliseForXml(plist_t node) {
   switch (plist_get_node_type(node)) {
-    case PLIST_REAL: {
-      double value = 0;
-      plist_get_real_val(node, &value);
-      if (std::isnan(value)) plist_set_real_val(node, NAN);
+    case PLIST_ARRAY:
+      for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i) {
+        plist_t item = plist_array_get_item(node, i);
+        if (PlistPtr held = XmlForm(item)) plist_array_set_item(node, held.release(), i);
+        else NormaliseForXml(item);
+      }
+      break;
+    case PLIST_DICT: {
+      std::vector<std::pair<std::string, PlistPtr>> replaced;
+      ForEachDictEntry(node, [&](const char* key, plist_t item) {
+        if (PlistPtr held = XmlForm(item)) replaced.emplace_back(key, std::move(held));
+        else NormaliseForXml(item);
+      });
+      for (auto& [key, held] : replaced) plist_dict_set_item(node, key.c_str(), held.release());
       break;
     }
-    case PLIST_DATE: {
-      int32_t sec = 0, usec = 0;
-      if (plist_date_val_compare(node, INT32_MAX, 0) > 0 ||
-          plist_date_val_compare(node, INT32_MIN, 0) < 0)
-        break;
-      plist_get_date_val(node, &sec, &usec);
-      if (usec != 0) plist_set_date_val(node, sec, 0);  // as the writer: toward zero
-      break;
-    }
-    case PLIST_ARRAY: {
-      for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i)
-        NormaliseForXml(plist_array_get_item(node, i));
-      break;
-    }
-    case PLIST_DICT:
-      ForEachDictEntry(node, [](const char*, plist_t item) { NormaliseForXml(item); });
-      break;
     default:
       break;
   }

@@ -446,7 +446,7 @@ TEST_F(CFPreferencesTest, ValuesThatLibplistWouldWriteChangedNeverBlockAWrite) {
   EXPECT_EQ(ValueXml(path, "D"), "<date>2001-01-01T00:01:40Z</date>");
   EXPECT_EQ(ValueXml(path, "N"), "<real>nan</real>");
   EXPECT_EQ(ValueXml(path, "Later"), "<true/>");
-  EXPECT_TRUE(env_->log.empty());
+  EXPECT_EQ(env_->log, std::vector<std::string>{});
 }
 
 TEST_F(CFPreferencesTest, ANewValueThatWouldNotReadBackAsWrittenIsRefused) {
