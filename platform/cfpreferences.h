@@ -61,10 +61,12 @@ class CFPreferencesMBS {
   // and writes the whole dictionary back atomically (temporary file in the
   // same folder, fsync, then an exchange with the file, which is merged
   // again when another program replaced it meanwhile; a new file never
-  // replaces one that appeared meanwhile), after checking that the new
-  // bytes read back as the same dictionary, keeping the file's format (binary or XML)
-  // and permission bits; a new file is binary with mode 0600, and missing
-  // Library and Preferences folders are made with mode 0700. Then, in every
+  // replaces one that appeared meanwhile; our own stores serialise their
+  // writes by a lock file ".<domain>.plist.lock" beside it), after checking
+  // that the new bytes read back as the same dictionary, keeping the file's
+  // format (binary or XML) and permission bits; a new file is binary with
+  // mode 0600, and missing Library and Preferences folders are made with
+  // mode 0700 (see platform/pref_write.h). Then, in every
   // case, loads memory from the file again (pending keys that could not be
   // written stay on top). True when nothing is left pending and the file
   // was read (or is missing); false otherwise, and for any user other than

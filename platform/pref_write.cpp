@@ -173,8 +173,8 @@ class WriterLock {
     }
     for (int i = 0; i < tries; ++i) {
       if (i > 0) {
-        struct timespec ms = {0, 1000000};
-        nanosleep(&ms, nullptr);
+        struct timespec pause = {0, 100000};
+        nanosleep(&pause, nullptr);
       }
       if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
       if (errno != EWOULDBLOCK && errno != EINTR) break;

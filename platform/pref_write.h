@@ -73,8 +73,9 @@ struct WriteHooks {
   // exchange fails with it instead of being made (EINVAL: as on a file
   // system that cannot exchange).
   std::function<int(WriteStep)> exchange_error;
-  // Tries, 1 ms apart, to take the lock that serialises our own writers.
-  int lock_tries = 2000;
+  // Tries, 0.1 ms apart, to take the lock that serialises our own writers
+  // (2 s in all); the write fails when it stays taken.
+  int lock_tries = 20000;
 };
 
 struct WriteResult {
@@ -100,9 +101,12 @@ struct WriteResult {
 // that an exchange takes out is put back before anything is dropped. Our
 // own writers take an advisory lock beside path for the whole write.
 //
-// kWritten when the file at path holds the pending keys; otherwise
-// kUnreadable or kFailed, with nothing of ours in place at path. Called by
-// CFPreferencesMBS only; hooks are for tests.
+// kWritten when the file at path holds the pending keys (then the folder
+// is flushed to disk too); kUnreadable when the file cannot be read (it is
+// left as it is); kFailed when the write could not be made or finished (the
+// lock stayed taken, a new file could not be made, an exchange failed, or
+// the file kept changing for 100 rounds), with the keys to be written again.
+// Called by CFPreferencesMBS only; hooks are for tests.
 WriteResult WritePendingKeys(const std::string& path, const KeyChanges& pending,
                              const WriteHooks& hooks);
 

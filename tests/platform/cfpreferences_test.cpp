@@ -632,6 +632,15 @@ int Missing(const std::string& path, const std::string& prefix, int n) {
   return missing;
 }
 
+// Synchronises until it succeeds (a write that met the file changing too
+// often, or our other store holding the lock too long, left its keys
+// pending); false when it never does.
+bool SyncUntilWritten(const std::function<bool()>& sync) {
+  for (int i = 0; i < 100; ++i)
+    if (sync()) return true;
+  return false;
+}
+
 TEST_F(CFPreferencesTest, StressAgainstAnotherWriterLosesNoneOfItsUpdates) {
 #ifdef __SANITIZE_ADDRESS__
   constexpr int kWrites = 250;  // the same run, shorter: the sanitizers slow each write
@@ -648,55 +657,72 @@ TEST_F(CFPreferencesTest, StressAgainstAnotherWriterLosesNoneOfItsUpdates) {
   else unsetenv("TMPDIR");
   env_->user_library = home.Sub("Library");
   std::string path = home.Sub(std::string("Library/Preferences/") + kDomain + ".plist");
-  WriteFile(path, plist_files::ToBinary(Xml("<key>Start</key><true/>\n")));
-  for (bool other_is_a_store : {false, true}) {
-    SCOPED_TRACE(other_is_a_store ? "against a second store" : "against a renaming writer");
-    std::filesystem::remove(path);
-    WriteFile(path, plist_files::ToBinary(Xml("<key>Start</key><true/>\n")));
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (other_is_a_store) {
-        CFPreferencesMBS theirs;
-        for (int i = 0; i < kWrites; ++i) {
-          SetTrue(theirs, "Theirs" + std::to_string(i));
-          Sync(theirs);
+  // A file system that cannot exchange, as our writers meet it.
+  WriteHooks no_exchange;
+  no_exchange.exchange_error = [](WriteStep) { return EINVAL; };
+  for (bool can_exchange : {true, false}) {
+    for (bool other_is_a_store : {false, true}) {
+      std::string run = std::string(other_is_a_store ? "second store" : "renaming writer") +
+                        (can_exchange ? "" : ", no exchange");
+      SCOPED_TRACE(run);
+      std::filesystem::remove(path);
+      WriteFile(path, plist_files::ToBinary(Xml("<key>Start</key><true/>\n")));
+      fflush(nullptr);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (other_is_a_store) {
+          CFPreferencesMBS theirs;
+          if (!can_exchange) theirs.SetWriteHooksForTesting(no_exchange);
+          for (int i = 0; i < kWrites; ++i) {
+            SetTrue(theirs, "Theirs" + std::to_string(i));
+            Sync(theirs);
+          }
+          // Its last keys may still be pending: it ends as a program does.
+          if (!SyncUntilWritten([&] { return Sync(theirs); })) _exit(2);
+        } else {
+          RenamingWriter(path, kWrites);
         }
-      } else {
-        RenamingWriter(path, kWrites);
+        _exit(0);
       }
-      _exit(0);
+      CFPreferencesMBS mine;
+      if (!can_exchange) mine.SetWriteHooksForTesting(no_exchange);
+      int failed = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        SetTrue(mine, "Mine" + std::to_string(i));
+        if (!Sync(mine)) ++failed;
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(SyncUntilWritten([&] { return Sync(mine); }));
+      int theirs_missing = Missing(path, "Theirs", kWrites);
+      int mine_missing = Missing(path, "Mine", kWrites);
+      if (other_is_a_store) {
+        // Our writers are serialised by their lock: neither loses anything.
+        EXPECT_EQ(mine_missing, 0);
+        EXPECT_EQ(theirs_missing, 0);
+      } else if (can_exchange) {
+        // A file of theirs that an exchange takes out is put back and merged,
+        // so its last update stays whatever the timing. Earlier ones are
+        // lost when it reads our file in the moment it is out of place, and
+        // ours when it renames without looking (see the README's limits).
+        EXPECT_EQ(ValueXml(path, "Theirs" + std::to_string(kWrites - 1)), "<true/>");
+      }
+      std::printf("[ figures  ] %s: %d of our %d updates lost, %d of its %d; %d writes deferred\n",
+                  run.c_str(), mine_missing, kWrites, theirs_missing, kWrites, failed);
+      EXPECT_EQ(ValueXml(path, "Start"), "<true/>");
     }
-    CFPreferencesMBS mine;
-    int failed = 0;
-    for (int i = 0; i < kWrites; ++i) {
-      SetTrue(mine, "Mine" + std::to_string(i));
-      if (!Sync(mine)) ++failed;
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(status, 0);
-    // A write that found the file changing too often left its keys pending
-    // for the next one.
-    EXPECT_TRUE(Sync(mine));
-    int theirs_missing = Missing(path, "Theirs", kWrites);
-    EXPECT_EQ(theirs_missing, 0);
-    int mine_missing = Missing(path, "Mine", kWrites);
-    // A writer that renames without looking loses what came in after its
-    // read; a second store loses nothing.
-    if (other_is_a_store) {
-      EXPECT_EQ(mine_missing, 0);
-    }
-    std::printf("[ figures  ] %s: %d of our %d updates lost, %d of its %d; %d writes deferred\n",
-                other_is_a_store ? "second store" : "renaming writer", mine_missing, kWrites,
-                theirs_missing, kWrites, failed);
-    EXPECT_EQ(ValueXml(path, "Start"), "<true/>");
   }
-  // Writes that met the file changing too often said so, and nothing else.
-  for (const std::string& line : env_->log)
-    EXPECT_EQ(line, "The preferences file " + path +
-                        " could not be written (it kept changing while being written).");
+  // Writes that met the file changing too often, or our other store's lock
+  // taken too long, said so, and nothing else.
+  for (const std::string& line : env_->log) {
+    EXPECT_TRUE(line == "The preferences file " + path +
+                            " could not be written (it kept changing while being written)." ||
+                line == "The preferences file " + path +
+                            " could not be written (another writer kept it locked).")
+        << line;
+  }
 }
 
 }  // namespace
