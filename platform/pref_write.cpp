@@ -298,6 +298,21 @@ void WriteNegativeZeros(plist_t dict, std::string* xml) {
   }
 }
 
+// libplist 2.2 writes a date's year with as few digits as it takes ("1-01-
+// 01T00:00:00Z"), which other readers refuse: writes it with four, as
+// read. Each "<date>" is an element, as above.
+void WriteFourDigitYears(std::string* xml) {
+  constexpr std::string_view kOpen = "<date>";
+  for (size_t at = xml->find(kOpen); at != std::string::npos; at = xml->find(kOpen, at)) {
+    at += kOpen.size();
+    size_t digits = 0;
+    while (at + digits < xml->size() && std::isdigit(static_cast<unsigned char>((*xml)[at + digits])))
+      ++digits;
+    if (digits > 0 && digits < 4 && at + digits < xml->size() && (*xml)[at + digits] == '-')
+      xml->insert(at, 4 - digits, '0');
+  }
+}
+
 std::string Serialize(plist_t dict, bool binary) {
   char* out = nullptr;
   uint32_t length = 0;
@@ -308,7 +323,10 @@ std::string Serialize(plist_t dict, bool binary) {
     if (binary) plist_to_bin_free(out);
     else plist_to_xml_free(out);
   }
-  if (!binary && !bytes.empty()) WriteNegativeZeros(dict, &bytes);
+  if (!binary && !bytes.empty()) {
+    WriteNegativeZeros(dict, &bytes);
+    WriteFourDigitYears(&bytes);
+  }
   return bytes;
 }
 

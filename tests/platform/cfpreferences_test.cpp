@@ -408,7 +408,8 @@ TEST_F(CFPreferencesTest, ValuesThatLibplistWouldWriteChangedNeverBlockAWrite) {
     std::string path = PathFor(domain);
     std::string xml = Xml("<key>Z</key><real>-0.0</real>\n"
                           "<key>L</key><array><real>0.0</real><real>-0</real><real>0.5</real></array>\n"
-                          "<key>S</key><string>&lt;real&gt;0.0&lt;/real&gt;</string>\n");
+                          "<key>S</key><string>&lt;real&gt;0.0&lt;/real&gt;</string>\n"
+                          "<key>D</key><date>0001-01-01T00:00:00Z</date>\n");
     WriteFile(path, binary ? plist_files::ToBinary(xml) : xml);
     CFPreferencesMBS p;
     SetTrue(p, "Mine", domain);
@@ -419,6 +420,10 @@ TEST_F(CFPreferencesTest, ValuesThatLibplistWouldWriteChangedNeverBlockAWrite) {
     EXPECT_EQ(RealBitsAt(path, "L", "1"), kNegativeZero);
     EXPECT_EQ(ValueXml(path, "S"), "<string>&lt;real&gt;0.0&lt;/real&gt;</string>");
     EXPECT_EQ(plist_files::IsBinaryFile(path), binary);
+    // libplist writes the year as "1"; other readers need four digits.
+    if (!binary) {
+      EXPECT_NE(ReadFile(path).find("<date>0001-01-01T00:00:00Z</date>"), std::string::npos);
+    }
   }
   // XML holds neither a NaN's sign nor a date's fraction of a second: such
   // values, merged from a binary file that another program puts in place
