@@ -1,12 +1,8 @@
 #include "platform/bundle.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <plist/plist.h>
 
+#include "platform/file_read.h"
 #include "platform/plist_read.h"
 #include "platform/text.h"
 
@@ -16,31 +12,7 @@
 namespace platform {
 namespace {
 
-constexpr off_t kMaxInfoPlist = 1 << 20;
-
-bool ReadSmallRegularFile(const std::string& path, std::string* data) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxInfoPlist;
-  if (ok) {
-    data->clear();
-    char buf[8192];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      data->append(buf, static_cast<size_t>(n));
-      if (data->size() > static_cast<size_t>(kMaxInfoPlist)) {
-        ok = false;
-        break;
-      }
-    }
-  }
-  close(fd);
-  return ok;
-}
+constexpr size_t kMaxInfoPlist = 1 << 20;
 
 std::string StringEntry(plist_t dict, const char* key) {
   plist_t node = plist_dict_get_item(dict, key);
@@ -55,7 +27,10 @@ std::string StringEntry(plist_t dict, const char* key) {
 bool ReadBundleInfo(const std::string& bundle, BundleInfo* info) {
   *info = BundleInfo{};
   std::string data;
-  if (!ReadSmallRegularFile(bundle + "/Contents/Info.plist", &data) || data.empty())
+  int error = 0;
+  if (ReadRegularFileBounded(bundle + "/Contents/Info.plist", kMaxInfoPlist, &data, &error) !=
+          BoundedRead::kRead ||
+      data.empty())
     return false;
   std::string reason;
   plist_t root = ParsePlistBytes(data, &reason);

@@ -27,8 +27,14 @@
 #include <string>
 
 #include "platform/cf.h"
+#include "platform/folderitem.h"
+#include "platform/pref_write.h"
 
 namespace platform {
+
+// The file of a preference domain: <UserLibrary>/Preferences/<domain>.plist;
+// none when no reference can be formed. Any caller.
+FolderItemPtr PreferenceFile(const std::string& domain);
 
 class CFPreferencesMBS {
  public:
@@ -55,10 +61,12 @@ class CFPreferencesMBS {
   // and writes the whole dictionary back atomically (temporary file in the
   // same folder, fsync, then an exchange with the file, which is merged
   // again when another program replaced it meanwhile; a new file never
-  // replaces one that appeared meanwhile), after checking that the new
-  // bytes read back as the same dictionary, keeping the file's format (binary or XML)
-  // and permission bits; a new file is binary with mode 0600, and missing
-  // Library and Preferences folders are made with mode 0700. Then, in every
+  // replaces one that appeared meanwhile; our own stores serialise their
+  // writes by a lock file ".<domain>.plist.lock" beside it), after checking
+  // that the new bytes read back as the same dictionary, keeping the file's
+  // format (binary or XML) and permission bits; a new file is binary with
+  // mode 0600, and missing Library and Preferences folders are made with
+  // mode 0700 (see platform/pref_write.h). Then, in every
   // case, loads memory from the file again (pending keys that could not be
   // written stay on top). True when nothing is left pending and the file
   // was read (or is missing); false otherwise, and for any user other than
@@ -68,12 +76,9 @@ class CFPreferencesMBS {
                    const std::shared_ptr<CFStringMBS>& user,
                    const std::shared_ptr<CFStringMBS>& host);
 
-  // Test seam: hook is called with the file's path right before a write
-  // puts its new file in place, so that a test can act as another program
-  // in that moment.
-  void SetBeforeReplaceForTesting(std::function<void(const std::string&)> hook) {
-    before_replace_ = std::move(hook);
-  }
+  // Test seam: the hooks of every later write (platform/pref_write.h), so
+  // that a test can act as another program at each step of it.
+  void SetWriteHooksForTesting(WriteHooks hooks) { write_hooks_ = std::move(hooks); }
 
   // The current-user and any-host constants: new strings
   // "kCFPreferencesCurrentUser" and "kCFPreferencesAnyHost".
@@ -92,7 +97,7 @@ class CFPreferencesMBS {
   std::map<std::string, std::unique_ptr<Domain>> domains_;
   std::set<std::string> reported_;  // unreadable files already logged
   std::map<std::string, std::string> write_failures_;  // logged, until a write succeeds
-  std::function<void(const std::string&)> before_replace_;
+  WriteHooks write_hooks_;
 };
 
 }  // namespace platform

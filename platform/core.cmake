@@ -6,6 +6,7 @@ add_library(dv_platform_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/folderitem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/env.cpp
   ${CMAKE_CURRENT_LIST_DIR}/env_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_read.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spawn.cpp
   ${CMAKE_CURRENT_LIST_DIR}/quit.cpp
 )

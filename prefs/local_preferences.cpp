@@ -1,5 +1,6 @@
 #include "prefs/local_preferences.h"
 
+#include "platform/cfpreferences.h"
 #include "platform/env.h"
 #include "platform/folderitem.h"
 #include "prefs/core_preferences_modified.h"
@@ -9,12 +10,8 @@ namespace LocalPreferences {
 platform::DatePtr LastReloadDate;
 
 void Reload() {
-  platform::FolderItemPtr library = platform::SpecialFolder::UserLibrary();
-  if (!library) return;
-  platform::FolderItemPtr folder = library->Child("Preferences");
-  if (!folder) return;
   platform::FolderItemPtr file =
-      folder->Child(CorePreferencesModified::DustvaneDomain()->str() + ".plist");
+      platform::PreferenceFile(CorePreferencesModified::DustvaneDomain()->str());
   if (!file) return;
 
   platform::DatePtr modified = file->ModificationDate();

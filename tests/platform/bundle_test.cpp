@@ -82,5 +82,18 @@ TEST(BundleInfoTest, StringsAreReadWhole) {
   EXPECT_EQ(info.name, "D\xc3\xbcst");
 }
 
+TEST(BundleInfoTest, InfoPlistsUpTo1MiBAreRead) {
+  testing_support::TempDir dir;
+  std::string doc = plist_files::Xml("<key>CFBundleIdentifier</key><string>x</string>\n");
+  for (size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    std::string bundle = dir.Sub("S" + std::to_string(size) + ".app");
+    WriteFile(bundle + "/Contents/Info.plist", doc + std::string(size - doc.size(), '\n'));
+    BundleInfo info;
+    EXPECT_EQ(ReadBundleInfo(bundle, &info), size == size_t{1} << 20);
+    EXPECT_EQ(info.identifier, size == size_t{1} << 20 ? "x" : "");
+  }
+}
+
 }  // namespace
 }  // namespace platform

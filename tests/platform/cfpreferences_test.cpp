@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <functional>
 
 #include "tests/platform/binary_plist.h"
@@ -43,6 +46,16 @@ std::string Snapshot(const std::string& path) {
   if (std::filesystem::is_directory(status)) return "folder";
   if (std::filesystem::is_fifo(status)) return "fifo";
   return "file " + ReadFile(path);
+}
+
+// The entries of folder, except the lock file our writers share.
+size_t EntriesBesideLock(const std::string& folder) {
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(folder)) {
+    std::string name = e.path().filename().string();
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".lock") != 0) ++entries;
+  }
+  return entries;
 }
 
 class CFPreferencesTest : public ::testing::Test {
@@ -148,12 +161,7 @@ TEST_F(CFPreferencesTest, PendingKeysAreMergedIntoTheFileKeepingFormatAndMode) {
     EXPECT_EQ(Get(p, "Third", domain), "<real>0.5</real>");
   }
   // No temporary file is left beside them.
-  size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir_.Sub("Library/Preferences"))) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(EntriesBesideLock(dir_.Sub("Library/Preferences")), 2u);
 }
 
 TEST_F(CFPreferencesTest, NewFileIsBinaryAndPrivateInNewPrivateFolders) {
@@ -358,12 +366,14 @@ TEST_F(CFPreferencesTest, AnotherProgramsFileThatArrivesDuringAWriteIsMergedNotL
     int calls = 0;
     // Right before our file goes in place, another program puts its own
     // there, once.
-    p.SetBeforeReplaceForTesting([&](const std::string& target) {
-      if (calls++ > 0) return;
+    WriteHooks hooks;
+    hooks.at = [&](WriteStep step, const std::string& target) {
+      if (step != WriteStep::kBeforeCheck || calls++ > 0) return;
       EXPECT_EQ(target, path);
       plist_files::ReplaceByRename(
           path, Xml("<key>Old</key><integer>1</integer>\n<key>Theirs</key><true/>\n"), 5000);
-    });
+    };
+    p.SetWriteHooksForTesting(hooks);
     SetTrue(p, "Mine", domain);
     EXPECT_TRUE(Sync(p, domain));
     EXPECT_EQ(calls, 2);
@@ -373,13 +383,228 @@ TEST_F(CFPreferencesTest, AnotherProgramsFileThatArrivesDuringAWriteIsMergedNotL
     EXPECT_EQ(Get(p, "Theirs", domain), "<true/>");
   }
   // Nothing is left beside the files.
-  size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir_.Sub("Library/Preferences"))) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(EntriesBesideLock(dir_.Sub("Library/Preferences")), 2u);
   EXPECT_TRUE(env_->log.empty());
+}
+
+// The bits of the real under key in path, as read by libplist.
+uint64_t RealBitsAt(const std::string& path, const std::string& key, const std::string& index = "") {
+  plist_files::Plist root = plist_files::Load(path);
+  plist_t item = root ? plist_dict_get_item(root.get(), key.c_str()) : nullptr;
+  if (item && !index.empty()) item = plist_array_get_item(item, std::stoi(index));
+  double value = 1;
+  if (item) plist_get_real_val(item, &value);
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+TEST_F(CFPreferencesTest, ValuesThatLibplistWouldWriteChangedNeverBlockAWrite) {
+  // libplist writes -0.0 as "0.0" in XML; the file keeps it exactly.
+  const uint64_t kNegativeZero = uint64_t{1} << 63;
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "XML");
+    std::string domain = binary ? "com.example.bin" : "com.example.xml";
+    std::string path = PathFor(domain);
+    std::string xml = Xml("<key>Z</key><real>-0.0</real>\n"
+                          "<key>L</key><array><real>0.0</real><real>-0</real><real>0.5</real></array>\n"
+                          "<key>S</key><string>&lt;real&gt;0.0&lt;/real&gt;</string>\n"
+                          "<key>D</key><date>0001-01-01T00:00:00Z</date>\n");
+    WriteFile(path, binary ? plist_files::ToBinary(xml) : xml);
+    CFPreferencesMBS p;
+    SetTrue(p, "Mine", domain);
+    EXPECT_TRUE(Sync(p, domain));
+    EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
+    EXPECT_EQ(RealBitsAt(path, "Z"), kNegativeZero);
+    EXPECT_EQ(RealBitsAt(path, "L", "0"), 0u);
+    EXPECT_EQ(RealBitsAt(path, "L", "1"), kNegativeZero);
+    EXPECT_EQ(ValueXml(path, "S"), "<string>&lt;real&gt;0.0&lt;/real&gt;</string>");
+    EXPECT_EQ(plist_files::IsBinaryFile(path), binary);
+    // libplist writes the year as "1"; other readers need four digits.
+    if (!binary) {
+      EXPECT_NE(ReadFile(path).find("<date>0001-01-01T00:00:00Z</date>"), std::string::npos);
+    }
+  }
+  // XML holds neither a NaN's sign nor a date's fraction of a second: such
+  // values, merged from a binary file that another program puts in place
+  // during a write to an XML file, are written as XML holds them.
+  std::string path = PathFor("com.example.xml");
+  plist_files::Plist theirs(plist_new_dict());
+  plist_dict_set_item(theirs.get(), "D", plist_new_date(100, 500000));
+  plist_dict_set_item(theirs.get(), "N", plist_new_real(-NAN));
+  char* out = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(theirs.get(), &out, &length);
+  std::string binary(out, length);
+  plist_to_bin_free(out);
+  CFPreferencesMBS p;
+  WriteHooks hooks;
+  int calls = 0;
+  hooks.at = [&](WriteStep step, const std::string&) {
+    if (step == WriteStep::kBeforeCheck && calls++ == 0)
+      plist_files::ReplaceByRename(path, binary, 5000);
+  };
+  p.SetWriteHooksForTesting(hooks);
+  SetTrue(p, "Later", "com.example.xml");
+  EXPECT_TRUE(Sync(p, "com.example.xml"));
+  EXPECT_FALSE(plist_files::IsBinaryFile(path));
+  EXPECT_EQ(ValueXml(path, "D"), "<date>2001-01-01T00:01:40Z</date>");
+  EXPECT_EQ(ValueXml(path, "N"), "<real>nan</real>");
+  EXPECT_EQ(ValueXml(path, "Later"), "<true/>");
+  EXPECT_EQ(env_->log, std::vector<std::string>{});
+}
+
+TEST_F(CFPreferencesTest, ANewValueThatWouldNotReadBackAsWrittenIsRefused) {
+  // libplist's binary writer changes a string that is not UTF-8: the
+  // read-back finds it, the file stays as it was and the key stays pending.
+  std::string path = PathFor();
+  WriteFile(path, plist_files::ToBinary(Xml("<key>A</key><integer>1</integer>\n")));
+  std::string before = ReadFile(path);
+  CFPreferencesMBS p;
+  p.SetAppValue(NewCFStringMBS("S"), NewCFStringMBS("a\xff\xfez"), NewCFStringMBS(kDomain));
+  SetTrue(p, "Mine");
+  EXPECT_FALSE(Sync(p));
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(Get(p, "Mine"), "<true/>");
+  EXPECT_EQ(env_->log, std::vector<std::string>{"The preferences file " + path +
+                                                " could not be written (its new content would "
+                                                "not read back as written)."});
+}
+
+// Another program's way of putting a new version of the file in place.
+void TheirRename(const std::string& path, const std::string& keys, time_t mtime) {
+  plist_files::ReplaceByRename(path, Xml("<key>Old</key><integer>1</integer>\n" + keys), mtime);
+}
+
+TEST_F(CFPreferencesTest, AFileReplacedBeforeTheIdentityCheckIsMergedWithoutTakingItOut) {
+  std::string path = PathFor();
+  WriteFile(path, Xml("<key>Old</key><integer>1</integer>\n"));
+  CFPreferencesMBS p;
+  std::map<WriteStep, int> seen;
+  WriteHooks hooks;
+  hooks.at = [&](WriteStep step, const std::string&) {
+    if (++seen[step] == 1 && step == WriteStep::kBeforeIdentity)
+      TheirRename(path, "<key>T1</key><true/>\n", 5000);  // same moment as the content check
+  };
+  p.SetWriteHooksForTesting(hooks);
+  SetTrue(p, "Mine");
+  EXPECT_TRUE(Sync(p));
+  EXPECT_EQ(seen[WriteStep::kBeforePutBack], 0) << "their file was taken out of place";
+  EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "T1"), "<true/>");
+}
+
+TEST_F(CFPreferencesTest, EveryFileOfTheirsThatTheExchangeTakesOutIsPutBack) {
+  // Their first file comes in after our last check, and a newer one while
+  // the first is being put back: neither may be dropped.
+  std::string path = PathFor();
+  WriteFile(path, Xml("<key>Old</key><integer>1</integer>\n"));
+  CFPreferencesMBS p;
+  std::map<WriteStep, int> seen;
+  WriteHooks hooks;
+  hooks.at = [&](WriteStep step, const std::string&) {
+    int n = ++seen[step];
+    if (step == WriteStep::kBeforeExchange && n == 1)
+      TheirRename(path, "<key>T1</key><true/>\n", 5000);
+    if (step == WriteStep::kBeforePutBack && n == 1)
+      TheirRename(path, "<key>T1</key><true/>\n<key>T2</key><true/>\n", 6000);
+  };
+  p.SetWriteHooksForTesting(hooks);
+  SetTrue(p, "Mine");
+  EXPECT_TRUE(Sync(p));
+  EXPECT_EQ(seen[WriteStep::kBeforePutBack], 2);
+  EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "T1"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "T2"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "Old"), "<integer>1</integer>");
+  EXPECT_EQ(EntriesBesideLock(dir_.Sub("Library/Preferences")), 1u);
+}
+
+TEST_F(CFPreferencesTest, TheirChangesThatCouldNotBePutBackGoWithOursWhenTheWriteFails) {
+  std::string path = PathFor();
+  WriteFile(path, Xml("<key>Old</key><integer>1</integer>\n"));
+  CFPreferencesMBS p;
+  std::map<WriteStep, int> seen;
+  WriteHooks hooks;
+  hooks.at = [&](WriteStep step, const std::string&) {
+    if (++seen[step] == 1 && step == WriteStep::kBeforeExchange)
+      TheirRename(path, "<key>T1</key><true/>\n", 5000);
+  };
+  // Their file cannot go back, and the next exchange fails too.
+  hooks.exchange_error = [&](WriteStep step) {
+    if (step == WriteStep::kBeforePutBack) return EIO;
+    return step == WriteStep::kBeforeExchange && seen[step] >= 2 ? EIO : 0;
+  };
+  p.SetWriteHooksForTesting(hooks);
+  SetTrue(p, "Mine");
+  EXPECT_FALSE(Sync(p));
+  EXPECT_EQ(Get(p, "T1"), "<true/>");  // carried with ours, readable meanwhile
+  EXPECT_EQ(EntriesBesideLock(dir_.Sub("Library/Preferences")), 1u);
+
+  p.SetWriteHooksForTesting(WriteHooks{});
+  EXPECT_TRUE(Sync(p));
+  EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "T1"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "Old"), "<integer>1</integer>");
+}
+
+TEST_F(CFPreferencesTest, ALinkAtThePathReplacedDuringAWriteIsNoLostWrite) {
+  for (WriteStep when : {WriteStep::kBeforeCheck, WriteStep::kBeforeExchange}) {
+    SCOPED_TRACE(when == WriteStep::kBeforeCheck ? "before the check" : "before the exchange");
+    std::filesystem::remove_all(dir_.Sub("Library"));
+    std::filesystem::remove_all(dir_.Sub("elsewhere"));
+    WriteFile(dir_.Sub("elsewhere/real.plist"), Xml("<key>A</key><integer>1</integer>\n"));
+    std::filesystem::create_directories(dir_.Sub("Library/Preferences"));
+    ASSERT_EQ(symlink("../../elsewhere/real.plist", PathFor().c_str()), 0);
+    CFPreferencesMBS p;
+    int calls = 0;
+    WriteHooks hooks;
+    hooks.at = [&](WriteStep step, const std::string&) {
+      if (step == when && calls++ == 0)  // the link becomes a file of their own
+        plist_files::ReplaceByRename(PathFor(), Xml("<key>Theirs</key><true/>\n"), 5000);
+    };
+    p.SetWriteHooksForTesting(hooks);
+    SetTrue(p, "Mine");
+    EXPECT_TRUE(Sync(p));
+    EXPECT_FALSE(std::filesystem::is_symlink(PathFor()));
+    EXPECT_EQ(ValueXml(PathFor(), "Mine"), "<true/>");
+    EXPECT_EQ(ValueXml(PathFor(), "Theirs"), "<true/>");
+    // Seen before the exchange, the file the link led to is left alone.
+    if (when == WriteStep::kBeforeCheck) {
+      EXPECT_EQ(ValueXml(dir_.Sub("elsewhere/real.plist"), "Mine"), "<none>");
+    }
+  }
+}
+
+TEST_F(CFPreferencesTest, OurWritersAreSerialisedWhereTheFileSystemCannotExchange) {
+  std::string path = PathFor();
+  WriteFile(path, Xml("<key>Old</key><integer>1</integer>\n"));
+  WriteHooks no_exchange;
+  no_exchange.exchange_error = [](WriteStep) { return EINVAL; };
+  no_exchange.lock_tries = 1;
+  CFPreferencesMBS mine, theirs;
+  theirs.SetWriteHooksForTesting(no_exchange);
+  bool theirs_synced = true;
+  WriteHooks hooks = no_exchange;
+  int calls = 0;
+  hooks.at = [&](WriteStep step, const std::string&) {
+    // Our second store writes in the moment between our last check and
+    // our rename.
+    if (step != WriteStep::kBeforeExchange || calls++ > 0) return;
+    SetTrue(theirs, "Theirs");
+    theirs_synced = Sync(theirs);
+  };
+  mine.SetWriteHooksForTesting(hooks);
+  SetTrue(mine, "Mine");
+  EXPECT_TRUE(Sync(mine));
+  EXPECT_FALSE(theirs_synced);  // it waited for the lock, and its key stays pending
+  EXPECT_TRUE(Sync(theirs));
+  EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "Theirs"), "<true/>");
+  EXPECT_EQ(ValueXml(path, "Old"), "<integer>1</integer>");
+  EXPECT_EQ(env_->log, std::vector<std::string>{"The preferences file " + path +
+                                                " could not be written (another writer kept it "
+                                                "locked)."});
 }
 
 // Another writer as the main application is: read, change, write a new file
@@ -412,6 +637,15 @@ int Missing(const std::string& path, const std::string& prefix, int n) {
   return missing;
 }
 
+// Synchronises until it succeeds (a write that met the file changing too
+// often, or our other store holding the lock too long, left its keys
+// pending); false when it never does.
+bool SyncUntilWritten(const std::function<bool()>& sync) {
+  for (int i = 0; i < 100; ++i)
+    if (sync()) return true;
+  return false;
+}
+
 TEST_F(CFPreferencesTest, StressAgainstAnotherWriterLosesNoneOfItsUpdates) {
 #ifdef __SANITIZE_ADDRESS__
   constexpr int kWrites = 250;  // the same run, shorter: the sanitizers slow each write
@@ -428,55 +662,72 @@ TEST_F(CFPreferencesTest, StressAgainstAnotherWriterLosesNoneOfItsUpdates) {
   else unsetenv("TMPDIR");
   env_->user_library = home.Sub("Library");
   std::string path = home.Sub(std::string("Library/Preferences/") + kDomain + ".plist");
-  WriteFile(path, plist_files::ToBinary(Xml("<key>Start</key><true/>\n")));
-  for (bool other_is_a_store : {false, true}) {
-    SCOPED_TRACE(other_is_a_store ? "against a second store" : "against a renaming writer");
-    std::filesystem::remove(path);
-    WriteFile(path, plist_files::ToBinary(Xml("<key>Start</key><true/>\n")));
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (other_is_a_store) {
-        CFPreferencesMBS theirs;
-        for (int i = 0; i < kWrites; ++i) {
-          SetTrue(theirs, "Theirs" + std::to_string(i));
-          Sync(theirs);
+  // A file system that cannot exchange, as our writers meet it.
+  WriteHooks no_exchange;
+  no_exchange.exchange_error = [](WriteStep) { return EINVAL; };
+  for (bool can_exchange : {true, false}) {
+    for (bool other_is_a_store : {false, true}) {
+      std::string run = std::string(other_is_a_store ? "second store" : "renaming writer") +
+                        (can_exchange ? "" : ", no exchange");
+      SCOPED_TRACE(run);
+      std::filesystem::remove(path);
+      WriteFile(path, plist_files::ToBinary(Xml("<key>Start</key><true/>\n")));
+      fflush(nullptr);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (other_is_a_store) {
+          CFPreferencesMBS theirs;
+          if (!can_exchange) theirs.SetWriteHooksForTesting(no_exchange);
+          for (int i = 0; i < kWrites; ++i) {
+            SetTrue(theirs, "Theirs" + std::to_string(i));
+            Sync(theirs);
+          }
+          // Its last keys may still be pending: it ends as a program does.
+          if (!SyncUntilWritten([&] { return Sync(theirs); })) _exit(2);
+        } else {
+          RenamingWriter(path, kWrites);
         }
-      } else {
-        RenamingWriter(path, kWrites);
+        _exit(0);
       }
-      _exit(0);
+      CFPreferencesMBS mine;
+      if (!can_exchange) mine.SetWriteHooksForTesting(no_exchange);
+      int failed = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        SetTrue(mine, "Mine" + std::to_string(i));
+        if (!Sync(mine)) ++failed;
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(SyncUntilWritten([&] { return Sync(mine); }));
+      int theirs_missing = Missing(path, "Theirs", kWrites);
+      int mine_missing = Missing(path, "Mine", kWrites);
+      if (other_is_a_store) {
+        // Our writers are serialised by their lock: neither loses anything.
+        EXPECT_EQ(mine_missing, 0);
+        EXPECT_EQ(theirs_missing, 0);
+      } else if (can_exchange) {
+        // A file of theirs that an exchange takes out is put back and merged,
+        // so its last update stays whatever the timing. Earlier ones are
+        // lost when it reads our file in the moment it is out of place, and
+        // ours when it renames without looking (see the README's limits).
+        EXPECT_EQ(ValueXml(path, "Theirs" + std::to_string(kWrites - 1)), "<true/>");
+      }
+      std::printf("[ figures  ] %s: %d of our %d updates lost, %d of its %d; %d writes deferred\n",
+                  run.c_str(), mine_missing, kWrites, theirs_missing, kWrites, failed);
+      EXPECT_EQ(ValueXml(path, "Start"), "<true/>");
     }
-    CFPreferencesMBS mine;
-    int failed = 0;
-    for (int i = 0; i < kWrites; ++i) {
-      SetTrue(mine, "Mine" + std::to_string(i));
-      if (!Sync(mine)) ++failed;
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(status, 0);
-    // A write that found the file changing too often left its keys pending
-    // for the next one.
-    EXPECT_TRUE(Sync(mine));
-    int theirs_missing = Missing(path, "Theirs", kWrites);
-    EXPECT_EQ(theirs_missing, 0);
-    int mine_missing = Missing(path, "Mine", kWrites);
-    // A writer that renames without looking loses what came in after its
-    // read; a second store loses nothing.
-    if (other_is_a_store) {
-      EXPECT_EQ(mine_missing, 0);
-    }
-    std::printf("[ figures  ] %s: %d of our %d updates lost, %d of its %d; %d writes deferred\n",
-                other_is_a_store ? "second store" : "renaming writer", mine_missing, kWrites,
-                theirs_missing, kWrites, failed);
-    EXPECT_EQ(ValueXml(path, "Start"), "<true/>");
   }
-  // Writes that met the file changing too often said so, and nothing else.
-  for (const std::string& line : env_->log)
-    EXPECT_EQ(line, "The preferences file " + path +
-                        " could not be written (it kept changing while being written).");
+  // Writes that met the file changing too often, or our other store's lock
+  // taken too long, said so, and nothing else.
+  for (const std::string& line : env_->log) {
+    EXPECT_TRUE(line == "The preferences file " + path +
+                            " could not be written (it kept changing while being written)." ||
+                line == "The preferences file " + path +
+                            " could not be written (another writer kept it locked).")
+        << line;
+  }
 }
 
 }  // namespace
