@@ -5,9 +5,10 @@
 // copies, dictionaries past 250 entries get a hash table whose buckets a
 // file can make collide, and some valid strings are read wrongly (a one-byte
 // string holding a NUL is cut at it, an empty UTF-16 string is refused, a
-// UTF-16 string with a lone surrogate loses it). So every document is
-// walked on its bytes first, and libplist sees only what passed, with the
-// fixes below applied to a copy of the bytes.
+// UTF-16 string with a lone surrogate loses it), and an XML string's
+// entities each move the rest of its text. So every document is walked on
+// its bytes first, and libplist sees only what passed, with the fixes below
+// applied to a copy of the bytes.
 //
 // Internal to the platform layer.
 #pragma once
@@ -21,18 +22,26 @@
 
 namespace platform {
 
-// The bounds a document must keep to be read at all.
+// The bounds a document must keep to be read at all. The ones that grow
+// with the document's size (in bytes) keep libplist's tree of an ordinary
+// document of any size up to 4 MiB in reach while holding what a small
+// document can make libplist build.
 struct PlistLimits {
   // Arrays and dictionaries inside one another, the outermost counting 1.
   static constexpr uint32_t kMaxDepth = 512;
   // Values and dictionary keys that parsing makes, a shared object counted
-  // once for every place that refers to it.
-  static constexpr uint64_t kMaxObjects = 1000000;
-  // Bytes of text and data that parsing copies, counted the same way.
-  static constexpr uint64_t kMaxPayloadBytes = uint64_t{32} << 20;
-  // Entry pairs of dictionaries of more than 250 entries (n(n-1)/2 each),
-  // which bounds the work of their hash tables.
-  static constexpr uint64_t kMaxDictionaryPairs = 50000000;
+  // once for every place that refers to it: 65,536 + size / 8 (a document
+  // that shares nothing holds at least 7 bytes per value past 65,536).
+  static constexpr uint64_t MaxObjects(uint64_t size) { return 65536 + size / 8; }
+  // Bytes of text and data that parsing copies (with libplist's conversion
+  // buffers: 4 per UTF-16 unit), counted the same way: 1 MiB + 4 x size.
+  static constexpr uint64_t MaxPayloadBytes(uint64_t size) {
+    return (uint64_t{1} << 20) + 4 * size;
+  }
+  // The work of libplist's dictionary-key comparisons (bytes compared plus
+  // a fixed overhead per comparison, each dictionary counted once for every
+  // place that refers to it; see DictKeyCost in plist_read_internal.h).
+  static constexpr uint64_t kMaxKeyComparisonCost = uint64_t{1} << 32;
 };
 
 // The outcome of checking a document: ok, or why not.
@@ -44,17 +53,25 @@ struct PlistCheck {
   // When ok: the bytes to hand to libplist; empty when they are the
   // document's own. A binary document whose one-byte strings hold a NUL, or
   // that holds empty UTF-16 strings, gets the same objects re-encoded in a
-  // form that libplist reads whole.
+  // form that libplist reads whole. An XML string or key whose entities
+  // would cost libplist more than 64 KiB of moves gets its text cut by
+  // empty comments (which libplist reads as the same text) into pieces of
+  // about 512 bytes.
   std::string fixed;
 };
 
 // Checks a document on its bytes, without any libplist call. Never fails
-// on any input; its own work is linear in the document's size. Refuses a
+// on any input; its own work is about linear in the document's size (n log
+// n for dictionary keys) and its memory a small multiple of it. Refuses a
 // document (ok false) that is not a property list this layer can read
-// whole: past a limit above; binary with a one-byte string holding a byte
-// above 0x7F, a UTF-16 string with a lone surrogate, a dictionary key
-// holding a NUL, a cycle, or anything out of place; XML holding a NUL byte
-// or a construct that libplist's reader would not take.
+// whole and right: past a limit above; binary with a one-byte string
+// holding a byte above 0x7F, a UTF-16 string with a lone surrogate, a
+// dictionary key holding a NUL, a cycle, an offset or reference of more
+// than 8 bytes whose leading bytes are not zero, or anything out of place;
+// XML holding a NUL byte, a byte-order mark, an entity other than XML's
+// five and character references, a quoted attribute or document type that
+// libplist ends elsewhere than XML does, or a construct that libplist's
+// reader would not take.
 PlistCheck CheckPlistBytes(std::string_view bytes);
 
 // Checks bytes and, when they pass, parses them with libplist. The root

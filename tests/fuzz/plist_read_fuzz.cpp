@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Shape shape = Measure(root);
   Require(shape.depth <= platform::PlistLimits::kMaxDepth + 1, "a parsed tree deeper than the bound");
-  Require(shape.nodes <= platform::PlistLimits::kMaxObjects + 1,
+  Require(shape.nodes <= platform::PlistLimits::MaxObjects(size) + 1,
           "a parsed tree with more objects than the bound");
 
   plist_t copy = platform::CopyNode(root);

@@ -47,9 +47,11 @@ class BinaryPlist {
   // cycles).
   void SetItems(Ref ref, const std::vector<Ref>& items) { refs_[ref] = items; }
 
-  // The document with root as its top object.
-  std::string Build(Ref root) const {
-    unsigned ref_size = Need(heads_.size());
+  // The document with root as its top object, its references and offsets
+  // of the given sizes in bytes (0: the fewest of 1, 2, 4, 8 that hold
+  // them).
+  std::string Build(Ref root, unsigned offset_bytes = 0, unsigned ref_bytes = 0) const {
+    unsigned ref_size = ref_bytes ? ref_bytes : Need(heads_.size());
     std::string out = "bplist00";
     std::vector<uint64_t> offsets;
     for (size_t i = 0; i < heads_.size(); ++i) {
@@ -58,7 +60,7 @@ class BinaryPlist {
       for (Ref r : refs_[i]) Append(&out, r, ref_size);
     }
     uint64_t table = out.size();
-    unsigned offset_size = Need(table);
+    unsigned offset_size = offset_bytes ? offset_bytes : Need(table);
     for (uint64_t o : offsets) Append(&out, o, offset_size);
     out.append(6, '\0');
     out += static_cast<char>(offset_size);
@@ -72,7 +74,7 @@ class BinaryPlist {
  private:
   static unsigned Need(uint64_t v) { return v < 256 ? 1 : v < 65536 ? 2 : v < (1ull << 32) ? 4 : 8; }
   static void Append(std::string* out, uint64_t v, unsigned n) {
-    for (unsigned i = n; i-- > 0;) *out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (unsigned i = n; i-- > 0;) *out += static_cast<char>(i < 8 ? (v >> (8 * i)) & 0xFF : 0);
   }
   static std::string Head(uint8_t type, uint64_t n) {
     if (n < 15) return std::string(1, static_cast<char>(type | n));

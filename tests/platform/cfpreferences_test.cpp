@@ -238,7 +238,8 @@ TEST_F(CFPreferencesTest, UnreadableFilesAreNeverOverwrittenAndLoggedOnce) {
          for (int i = 0; i < 200000; ++i) arrays += "</array>";
          WriteFile(path, Xml("<key>A</key>" + arrays + "\n"));
        }},
-      {"shared references", "it expands to more than 1000000 objects", true, [&] {
+      {"shared references",
+       "it expands to more than 65562 objects (65536 + 1 for every 8 bytes of the file)", true, [&] {
          plist_files::BinaryPlist b;
          plist_files::BinaryPlist::Ref inner = b.Bool(true);
          for (int i = 0; i < 40; ++i) inner = b.Array({inner, inner});
