@@ -42,22 +42,15 @@ int32_t App::RunWithLipo(const std::vector<std::string>& args, const std::string
     architectures.push_back(kept[p + 1]);
   }
 
-  const int32_t n = static_cast<int32_t>(files.size());
-  for (int32_t k = 1; k <= n; ++k) {
-    const platform::FolderItemPtr& file = files[k - 1];
-    tools::WriteProgressRecord(out, k, n, file->DisplayName());
-    const std::string path = file->UnixpathMBS();
-    if (!file->Exists()) {
-      tools::WriteSkippedPathRecord(out, path);
-      continue;
-    }
-    if (file->Directory()) {
+  tools::ForEachFile(out, files, [&](size_t index, const platform::FolderItem& file) {
+    const std::string& path = file.UnixpathMBS();
+    if (file.Directory()) {
       tools::WriteSkippedFolderRecord(out, path);
-      continue;
+      return;
     }
-    tools::RunChildTool(out, lipo_path, {path, "-remove", architectures[k - 1], "-output", path},
+    tools::RunChildTool(out, lipo_path, {path, "-remove", architectures[index], "-output", path},
                         path);
-  }
+  });
 
   tools::WriteCompletionRecord(out);
   return 0;

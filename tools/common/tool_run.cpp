@@ -44,4 +44,19 @@ void RunChildTool(platform::StandardOutputStream& out, const std::string& launch
   if (status != 0) WriteToolFailureNotice(out, status, file_path);
 }
 
+void ForEachFile(platform::StandardOutputStream& out,
+                 const std::vector<platform::FolderItemPtr>& files,
+                 const std::function<void(size_t, const platform::FolderItem&)>& run) {
+  const int32_t n = static_cast<int32_t>(files.size());
+  for (int32_t k = 1; k <= n; ++k) {
+    const platform::FolderItem& file = *files[k - 1];
+    WriteProgressRecord(out, k, n, file.DisplayName());
+    if (!file.Exists()) {
+      WriteSkippedPathRecord(out, file.UnixpathMBS());
+      continue;
+    }
+    run(static_cast<size_t>(k - 1), file);
+  }
+}
+
 }  // namespace tools

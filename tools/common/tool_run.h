@@ -3,10 +3,12 @@
 // Callers: the programs' Event_Run, after xOut is set.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/folderitem.h"
 
 namespace tools {
 
@@ -29,5 +31,13 @@ std::vector<std::string> BuildEffectiveArgumentList(platform::StandardOutputStre
 // gets the failure notice. Returns once the child has ended.
 void RunChildTool(platform::StandardOutputStream& out, const std::string& launch_path,
                   std::vector<std::string> child_arguments, const std::string& file_path);
+
+// Works through files in order. For the file at position k of n it writes
+// the progress record (k/n and the file's display name); then, for a file
+// that does not exist, the skipped-path record, and otherwise calls
+// run(k - 1, the file) with its index in files. Returns after the last file.
+void ForEachFile(platform::StandardOutputStream& out,
+                 const std::vector<platform::FolderItemPtr>& files,
+                 const std::function<void(size_t, const platform::FolderItem&)>& run);
 
 }  // namespace tools

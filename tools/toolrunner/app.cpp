@@ -40,19 +40,11 @@ int32_t App::Event_Run(const std::vector<std::string>& args) {
     files.push_back(std::move(file));
   }
 
-  const int32_t n = static_cast<int32_t>(files.size());
-  for (int32_t k = 1; k <= n; ++k) {
-    const platform::FolderItemPtr& file = files[k - 1];
-    tools::WriteProgressRecord(out, k, n, file->DisplayName());
-    const std::string path = file->UnixpathMBS();
-    if (!file->Exists()) {
-      tools::WriteSkippedPathRecord(out, path);
-      continue;
-    }
+  tools::ForEachFile(out, files, [&](size_t, const platform::FolderItem& file) {
     std::vector<std::string> child_arguments = tool_arguments;
-    child_arguments.push_back(path);
-    tools::RunChildTool(out, tool->UnixpathMBS(), std::move(child_arguments), path);
-  }
+    child_arguments.push_back(file.UnixpathMBS());
+    tools::RunChildTool(out, tool->UnixpathMBS(), std::move(child_arguments), file.UnixpathMBS());
+  });
 
   tools::WriteCompletionRecord(out);
   return 0;
