@@ -1,6 +1,6 @@
 #include "agent/app.h"
 
-#include "platform/env.h"
+#include "platform/base/env.h"
 #include "prefs/core_preferences_modified.h"
 
 App::~App() { tmrCheckTime.reset(); }

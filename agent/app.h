@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "agent/timer_check_time.h"
-#include "platform/application.h"
+#include "platform/desktop/application.h"
 
 class App : public platform::Application {
  public:

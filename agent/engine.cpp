@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
-#include "platform/applescript.h"
-#include "platform/env.h"
-#include "platform/process.h"
-#include "platform/quit.h"
-#include "platform/text.h"
+#include "platform/desktop/applescript.h"
+#include "platform/base/env.h"
+#include "platform/desktop/process.h"
+#include "platform/base/quit.h"
+#include "platform/base/text.h"
 #include "prefs/core_preferences_modified.h"
 #include "prefs/folder_item_extension_modified.h"
 

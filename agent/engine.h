@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "platform/date.h"
-#include "platform/folderitem.h"
+#include "platform/base/date.h"
+#include "platform/files/folderitem.h"
 
 namespace Engine {
 
@@ -31,7 +31,7 @@ extern platform::DatePtr LastDustvaneLaunch;
 // existence test while that item exists (no log line). Otherwise searches,
 // in this order, stopping at the first item that exists: the stored
 // AutoQuickCleanLastAppLocation, the bundle that the application lookup
-// (platform/process.h) finds for the preference domain, Dustvane.app in the
+// (platform/desktop/process.h) finds for the preference domain, Dustvane.app in the
 // Applications folder; logs "Found Dustvane: <path>" or "Failed to locate the Dustvane executable.",
 // stores the outcome (also a missing item or none) in mDustvaneAppFile and
 // gives it. Needs CorePreferencesModified::Load to have run.

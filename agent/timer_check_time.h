@@ -6,8 +6,8 @@
 
 #include <array>
 
-#include "platform/application.h"
-#include "platform/date.h"
+#include "platform/desktop/application.h"
+#include "platform/base/date.h"
 
 // The switch key and the time key of one weekday.
 struct ScheduleDayKeys {

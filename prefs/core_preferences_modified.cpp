@@ -1,6 +1,6 @@
 #include "prefs/core_preferences_modified.h"
 
-#include "platform/text.h"
+#include "platform/base/text.h"
 #include "prefs/folder_item_extension_modified.h"
 #include "prefs/global_methods.h"
 #include "prefs/local_preferences.h"

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/cf.h"
-#include "platform/cfpreferences.h"
-#include "platform/date.h"
-#include "platform/folderitem.h"
+#include "platform/plist/cf.h"
+#include "platform/prefstore/cfpreferences.h"
+#include "platform/base/date.h"
+#include "platform/files/folderitem.h"
 
 namespace CorePreferencesModified {
 

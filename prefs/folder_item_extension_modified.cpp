@@ -1,6 +1,6 @@
 #include "prefs/folder_item_extension_modified.h"
 
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace FolderItemExtensionModified {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/folderitem.h"
+#include "platform/files/folderitem.h"
 
 namespace FolderItemExtensionModified {
 

@@ -1,7 +1,7 @@
 #include "prefs/global_methods.h"
 
-#include "platform/env.h"
-#include "platform/text.h"
+#include "platform/base/env.h"
+#include "platform/base/text.h"
 
 namespace GlobalMethods {
 

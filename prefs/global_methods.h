@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/cf.h"
-#include "platform/variant.h"
+#include "platform/plist/cf.h"
+#include "platform/base/variant.h"
 
 namespace GlobalMethods {
 

@@ -1,8 +1,8 @@
 #include "prefs/local_preferences.h"
 
-#include "platform/cfpreferences.h"
-#include "platform/env.h"
-#include "platform/folderitem.h"
+#include "platform/prefstore/cfpreferences.h"
+#include "platform/base/env.h"
+#include "platform/files/folderitem.h"
 #include "prefs/core_preferences_modified.h"
 
 namespace LocalPreferences {

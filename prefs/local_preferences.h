@@ -2,7 +2,7 @@
 // again whenever the file's modification date changes.
 #pragma once
 
-#include "platform/date.h"
+#include "platform/base/date.h"
 
 namespace LocalPreferences {
 

@@ -17,7 +17,7 @@
 #include "prefs/core_preferences_modified.h"
 #include "prefs/local_preferences.h"
 #include "tests/agent/plist_file.h"
-#include "tests/platform/agent_test_util.h"
+#include "tests/support/agent_test_util.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/temp_dir.h"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/spawn.h"
+#include "platform/base/spawn.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;

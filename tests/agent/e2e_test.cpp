@@ -28,10 +28,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/timer_check_time.h"
-#include "platform/folderitem.h"
+#include "platform/files/folderitem.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/plist_file.h"
-#include "tests/agent/standin/standin_support.h"
+#include "tests/support/standin/standin_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace agent_test {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/applescript.h"
+#include "platform/desktop/applescript.h"
 #include "tests/agent/agent_fixture.h"
 
 namespace agent_test {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/folderitem.h"
-#include "platform/text.h"
+#include "platform/files/folderitem.h"
+#include "platform/base/text.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/cf.h"
-#include "platform/plist_read.h"
+#include "platform/plist/cf.h"
+#include "platform/plist/plist_read.h"
 
 namespace {
 

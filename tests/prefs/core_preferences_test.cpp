@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/cfpreferences.h"
-#include "platform/text.h"
-#include "tests/platform/binary_plist.h"
+#include "platform/prefstore/cfpreferences.h"
+#include "platform/base/text.h"
+#include "tests/support/binary_plist.h"
 #include "tests/prefs/prefs_fixture.h"
 
 namespace {

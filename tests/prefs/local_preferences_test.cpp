@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/folderitem.h"
+#include "platform/files/folderitem.h"
 #include "prefs/core_preferences_modified.h"
 #include "tests/prefs/prefs_fixture.h"
 

@@ -9,7 +9,7 @@
 
 #include "prefs/core_preferences_modified.h"
 #include "prefs/local_preferences.h"
-#include "tests/platform/plist_files.h"
+#include "tests/support/plist_files.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 #include "tools/archstripper/app.h"
 
-#include "platform/folderitem.h"
+#include "platform/files/folderitem.h"
 #include "tools/common/status_line.h"
 #include "tools/common/tool_run.h"
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 
 namespace tools {
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "platform/task.h"
-#include "platform/text.h"
+#include "platform/console/task.h"
+#include "platform/base/text.h"
 #include "tools/common/status_line.h"
 
 namespace tools {

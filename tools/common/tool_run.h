@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/folderitem.h"
+#include "platform/console/console.h"
+#include "platform/files/folderitem.h"
 
 namespace tools {
 

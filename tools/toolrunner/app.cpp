@@ -1,7 +1,7 @@
 #include "tools/toolrunner/app.h"
 
-#include "platform/folderitem.h"
-#include "platform/text.h"
+#include "platform/files/folderitem.h"
+#include "platform/base/text.h"
 #include "tools/common/status_line.h"
 #include "tools/common/tool_run.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/console_caller.h"
+#include "tests/support/console_caller.h"
 #include "tests/support/temp_dir.h"
 
 namespace tools_test {

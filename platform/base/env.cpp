@@ -1,0 +1,22 @@
+#include "platform/base/env.h"
+
+namespace platform {
+namespace {
+Env* g_current = nullptr;
+}
+
+Env* Env::Current() { return g_current ? g_current : Posix(); }
+
+Env* Env::SetCurrent(Env* env) {
+  Env* old = Current();
+  g_current = env;
+  return old;
+}
+
+namespace System {
+void DebugLog(const std::string& line) { Env::Current()->DebugLog(line); }
+}  // namespace System
+
+void MsgBox(const std::string& text) { Env::Current()->MessageBox(text); }
+
+}  // namespace platform

@@ -1,0 +1,69 @@
+// Shared pieces of the property-list reader: the reasons it gives, byte
+// helpers, the cost of libplist's dictionary-key comparisons, and the two
+// checkers (binary, XML) that CheckPlistBytes dispatches to.
+//
+// Internal to platform/plist_read*.cpp and platform/plist/plist_values.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/plist/plist_read.h"
+
+namespace platform::plist_internal {
+
+constexpr size_t kMagicSize = 8;
+
+extern const std::string kNotAPlist;
+std::string TooDeep();
+std::string TooManyObjects(uint64_t document_size);
+std::string TooMuchText(uint64_t document_size);
+extern const std::string kTooCostlyKeys;
+
+// a + b, saturating at 2^62.
+uint64_t AddCapped(uint64_t a, uint64_t b);
+// a * b, saturating at 2^62.
+uint64_t MulCapped(uint64_t a, uint64_t b);
+
+// The n-byte big-endian number at p (any n from 1 to 255, as libplist reads
+// them); UINT64_MAX when n is past 8 and a leading byte is not zero, where
+// libplist reads only the last 8 bytes and so gets another number.
+uint64_t ReadBigEndian(const unsigned char* p, unsigned n);
+void AppendBigEndian(std::string* out, uint64_t v, unsigned n);
+// The fewest of 1, 2, 4 or 8 bytes that hold v.
+unsigned BytesFor(uint64_t v);
+
+// libplist 2.2's hash of a dictionary key: djb2 over the key's UTF-8 bytes
+// taken as signed chars, of which the table uses the low 12 bits.
+inline uint32_t KeyHashStep(uint32_t hash, unsigned char byte) {
+  return hash * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(byte)));
+}
+constexpr uint32_t kKeyHashStart = 5381;
+
+// The work libplist 2.2 does comparing the keys of one dictionary, from its
+// keys (hash, length in bytes) in document order. Its reader looks every
+// key up before inserting it: through the first 251 keys by comparing with
+// each key before it (strcmp); past 250 entries through a table of 4,096
+// buckets (hash & 0xFFF) whose lists it walks twice per key (lookup, then
+// insert). A comparison costs at most the shorter key's length plus a
+// fixed overhead, counted here as kComparisonOverhead bytes.
+class DictKeyCost {
+ public:
+  static constexpr uint64_t kComparisonOverhead = 128;
+  void Add(uint32_t hash, uint64_t length);
+  // The cost of the keys added so far; clears them.
+  uint64_t Take();
+
+ private:
+  std::vector<uint64_t> keys_;  // bucket << 48 | length (capped)
+};
+
+// The checks of CheckPlistBytes for a binary document (bytes start with
+// "bplist00") and for any other document, which is read as XML.
+PlistCheck CheckBinaryPlist(std::string_view bytes);
+PlistCheck CheckXmlPlist(std::string_view bytes);
+
+}  // namespace platform::plist_internal

@@ -1,0 +1,472 @@
+// The check of an XML property list, and the copy of it that libplist
+// decodes in bounded time.
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/plist/plist_read_internal.h"
+
+namespace platform::plist_internal {
+namespace {
+
+// Follows the reading rules of libplist 2.2's XML parser step by step
+// (where it skips processing instructions, comments, document types,
+// character data; how it finds a tag's name and end; how it decodes
+// entities), counting what it would make, and refuses where it would
+// refuse or where it would read otherwise than XML.
+class XmlChecker {
+ public:
+  explicit XmlChecker(std::string_view bytes)
+      : s_(bytes.data()), n_(bytes.size()), max_objects_(PlistLimits::MaxObjects(n_)) {}
+
+  PlistCheck Run() {
+    PlistCheck result;
+    if (std::memchr(s_, 0, n_)) {
+      result.reason = "it holds a NUL character, which XML does not allow";
+    } else if (At("\xEF\xBB\xBF")) {
+      result.reason = "it starts with a byte-order mark, which libplist does not read";
+    } else if (Scan()) {
+      result.ok = true;
+      result.fixed = Fixed();
+    } else {
+      result.reason = reason_;
+    }
+    return result;
+  }
+
+ private:
+  struct Level {
+    bool container;     // a dictionary or array (else a <plist> element)
+    bool dictionary;
+    DictKeyCost keys;   // <key> elements directly inside a dictionary
+  };
+
+  // libplist moves the rest of a text part for every entity it decodes;
+  // a part whose moves would pass kCutCost bytes is cut after an entity
+  // wherever the piece would otherwise pass kPieceBytes before the next
+  // entity (or the part's end), which bounds every move by about
+  // kPieceBytes.
+  static constexpr uint64_t kCutCost = 64 << 10;
+  static constexpr size_t kPieceBytes = 512;
+  static constexpr std::string_view kCut = "<!---->";
+
+  bool Fail(const std::string& reason = kNotAPlist) {
+    reason_ = reason;
+    return false;
+  }
+
+  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  void SkipSpace() {
+    while (pos_ < n_ && IsSpace(s_[pos_])) ++pos_;
+  }
+  bool At(std::string_view lit) const {
+    return n_ - pos_ >= lit.size() && std::memcmp(s_ + pos_, lit.data(), lit.size()) == 0;
+  }
+  // Moves to the next closing double quote. False when there is none.
+  bool SkipQuoted() {
+    const void* q = std::memchr(s_ + pos_ + 1, '"', n_ - pos_ - 1);
+    if (!q) return false;
+    pos_ = static_cast<const char*>(q) - s_;
+    return true;
+  }
+  // Moves to the next lit; with quotes, text between double quotes is
+  // passed over. False when there is none.
+  bool FindStr(std::string_view lit, bool quotes) {
+    while (pos_ + lit.size() <= n_) {
+      if (std::memcmp(s_ + pos_, lit.data(), lit.size()) == 0) return true;
+      if (quotes && s_[pos_] == '"' && !SkipQuoted()) return false;
+      ++pos_;
+    }
+    return false;
+  }
+  // Moves to the next of chars (or the end).
+  bool FindNext(std::string_view chars, bool quotes) {
+    while (pos_ < n_) {
+      if (quotes && s_[pos_] == '"' && !SkipQuoted()) return false;
+      if (chars.find(s_[pos_]) != std::string_view::npos) return true;
+      ++pos_;
+    }
+    return false;
+  }
+
+  // A character of a key's text as libplist builds it.
+  void Emit(unsigned char c) {
+    if (!in_key_) return;
+    key_hash_ = KeyHashStep(key_hash_, c);
+    ++key_length_;
+  }
+  void EmitUtf8(uint32_t cp) {
+    if (cp < 0x80) {
+      Emit(static_cast<unsigned char>(cp));
+    } else if (cp < 0x800) {
+      Emit(static_cast<unsigned char>(0xC0 | cp >> 6));
+      Emit(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      Emit(static_cast<unsigned char>(0xE0 | cp >> 12));
+      Emit(static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F)));
+      Emit(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+    } else {
+      Emit(static_cast<unsigned char>(0xF0 | cp >> 18));
+      Emit(static_cast<unsigned char>(0x80 | (cp >> 12 & 0x3F)));
+      Emit(static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F)));
+      Emit(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // The character an entity's name (between '&' and ';') stands for:
+  // XML's five and character references, in the forms that libplist reads
+  // as XML does. libplist also takes names that only start with one of the
+  // five ("&ampx;" as '&'), signs and spaces in references ("&#+65;"), and
+  // surrogates, each of which it reads wrongly; they are refused here.
+  static bool EntityValue(std::string_view name, uint32_t* cp) {
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+    for (const auto& [entity, c] : kNamed) {
+      if (name == entity) {
+        *cp = static_cast<unsigned char>(c);
+        return true;
+      }
+    }
+    if (name.size() < 2 || name.size() > 8 || name[0] != '#') return false;  // libplist: at most 8
+    bool hex = name[1] == 'x' || name[1] == 'X';
+    std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty()) return false;
+    uint32_t v = 0;
+    for (char c : digits) {
+      int d = c >= '0' && c <= '9' ? c - '0'
+              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+    }
+    if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+    *cp = v;
+    return true;
+  }
+
+  // One part of a string's or key's text (between comments or character
+  // data) in [begin, end), decoded the way libplist decodes it: every '&'
+  // but a part's last character starts an entity that ends at the next
+  // ';'. Refuses what libplist refuses or reads wrongly; notes where to cut
+  // a part whose decoding would cost libplist too much.
+  bool Part(size_t begin, size_t end) {
+    uint64_t cost = 0;
+    size_t i = begin;
+    while (i + 1 < end) {
+      if (s_[i] != '&') {
+        Emit(static_cast<unsigned char>(s_[i]));
+        ++i;
+        continue;
+      }
+      const void* semi = std::memchr(s_ + i + 1, ';', end - i - 1);
+      if (!semi) return Fail();
+      size_t j = static_cast<const char*>(semi) - s_;
+      std::string_view name(s_ + i + 1, j - i - 1);
+      uint32_t cp = 0;
+      if (!EntityValue(name, &cp)) {
+        if (name.size() > 16) return Fail("it holds an entity that is not XML's");
+        return Fail("it holds an entity that libplist reads wrongly or not at all: &" +
+                    std::string(name) + ";");
+      }
+      EmitUtf8(cp);
+      cost += end - j;
+      i = j + 1;
+    }
+    if (i < end) Emit(static_cast<unsigned char>(s_[i]));
+    if (cost > kCutCost) Cut(begin, end);
+    return true;
+  }
+
+  // Notes the cuts of a part that Part passed: after an entity wherever
+  // the piece would pass kPieceBytes before the next entity or the end.
+  void Cut(size_t begin, size_t end) {
+    size_t piece = begin, last = 0;  // last: just after the previous entity
+    size_t i = begin;
+    while (i + 1 < end) {
+      const void* amp = std::memchr(s_ + i, '&', end - 1 - i);
+      if (!amp) break;
+      i = static_cast<const char*>(amp) - s_;
+      if (last > piece && i - piece > kPieceBytes) {
+        cuts_.push_back(last);
+        piece = last;
+      }
+      i = static_cast<const char*>(std::memchr(s_ + i + 1, ';', end - i - 1)) - s_ + 1;
+      last = i;
+    }
+    if (last > piece && last < end && end - piece > kPieceBytes) cuts_.push_back(last);
+  }
+
+  // The text of an element up to its end tag, as libplist reads it:
+  // comments and character data may come between the text parts. A
+  // string's or key's parts go through Part; a key's hash and length end
+  // in key_hash_ and key_length_.
+  bool SkipText(std::string_view tag) {
+    bool text = tag == "string" || tag == "key";
+    in_key_ = tag == "key";
+    key_hash_ = kKeyHashStart;
+    key_length_ = 0;
+    for (;;) {
+      const void* lt = std::memchr(s_ + pos_, '<', n_ - pos_);
+      if (!lt) return Fail();
+      size_t end = static_cast<const char*>(lt) - s_;
+      if (text && !Part(pos_, end)) return false;
+      pos_ = end + 1;
+      if (pos_ >= n_) return Fail();
+      if (s_[pos_] == '!') {
+        ++pos_;
+        if (pos_ + 1 >= n_) return Fail();
+        if (s_[pos_] == '-' && s_[pos_ + 1] == '-') {
+          pos_ += 2;
+          if (!FindStr("-->", false)) return Fail();
+          pos_ += 3;
+        } else if (s_[pos_] == '[') {
+          ++pos_;
+          if (pos_ + 8 >= n_ || !At("CDATA[")) return Fail();
+          pos_ += 6;
+          size_t data = pos_;
+          if (!FindStr("]]>", false)) return Fail();
+          for (size_t k = data; k < pos_; ++k) Emit(static_cast<unsigned char>(s_[k]));
+          pos_ += 3;
+        } else {
+          return Fail();
+        }
+      } else if (s_[pos_] == '/') {
+        break;
+      } else {
+        return Fail();
+      }
+    }
+    in_key_ = false;
+    ++pos_;
+    if (pos_ + tag.size() >= n_ || !At(tag)) return Fail();
+    pos_ += tag.size();
+    SkipSpace();
+    if (pos_ >= n_ || s_[pos_] != '>') return Fail();
+    ++pos_;
+    return true;
+  }
+
+  // Where XML ends what starts at p: the first '>' outside quotes of
+  // either kind (libplist knows only double quotes); n_ when there is none.
+  size_t XmlTagEnd(size_t p) const {
+    while (p < n_ && s_[p] != '>') {
+      if (s_[p] == '"' || s_[p] == '\'') {
+        const void* q = std::memchr(s_ + p + 1, s_[p], n_ - p - 1);
+        if (!q) return n_;
+        p = static_cast<const char*>(q) - s_;
+      }
+      ++p;
+    }
+    return p;
+  }
+
+  // Where XML ends a document type whose name starts at p: past its '>',
+  // after an internal subset ('[' to ']') whose literals, comments and
+  // processing instructions may hold anything; n_ when there is none.
+  size_t XmlDoctypeEnd(size_t p) const {
+    bool subset = false;
+    auto skip_to = [&](size_t from, std::string_view lit) -> size_t {
+      std::string_view rest(s_ + from, n_ - from);
+      size_t at = rest.find(lit);
+      return at == std::string_view::npos ? n_ : from + at + lit.size();
+    };
+    while (p < n_) {
+      char c = s_[p];
+      if (c == '"' || c == '\'') {
+        const void* q = std::memchr(s_ + p + 1, c, n_ - p - 1);
+        if (!q) return n_;
+        p = static_cast<const char*>(q) - s_ + 1;
+      } else if (!subset) {
+        if (c == '>') return p + 1;
+        subset = subset || c == '[';
+        ++p;
+      } else if (n_ - p >= 4 && std::memcmp(s_ + p, "<!--", 4) == 0) {
+        p = skip_to(p + 4, "-->");
+      } else if (n_ - p >= 2 && std::memcmp(s_ + p, "<?", 2) == 0) {
+        p = skip_to(p + 2, "?>");
+      } else if (c == ']') {
+        ++p;
+        while (p < n_ && IsSpace(s_[p])) ++p;
+        return p < n_ && s_[p] == '>' ? p + 1 : n_;
+      } else {
+        ++p;
+      }
+    }
+    return n_;
+  }
+
+  // A document type, as libplist skips it: to the first '>', or with an
+  // internal subset to the first "]>" outside double quotes. Refused where
+  // XML ends it elsewhere.
+  bool SkipDoctype() {
+    size_t start = pos_;
+    for (;;) {
+      if (!FindNext(" \t\r\n[>", true)) return Fail();
+      if (s_[pos_] == '[') {
+        if (!FindStr("]>", true)) return Fail();
+        pos_ += 2;
+        break;
+      }
+      if (s_[pos_] == '>') {
+        ++pos_;
+        break;
+      }
+      SkipSpace();
+    }
+    if (XmlDoctypeEnd(start) != pos_)
+      return Fail("it holds a document type that libplist ends elsewhere than XML does");
+    return true;
+  }
+
+  // The cost of a closed dictionary's keys.
+  bool AddKeyCost(DictKeyCost* keys) {
+    key_cost_ = AddCapped(key_cost_, keys->Take());
+    if (key_cost_ > PlistLimits::kMaxKeyComparisonCost) return Fail(kTooCostlyKeys);
+    return true;
+  }
+
+  // The copy for libplist: the text with kCut at each cut.
+  std::string Fixed() const {
+    if (cuts_.empty()) return "";
+    std::string out;
+    out.reserve(n_ + cuts_.size() * kCut.size());
+    size_t from = 0;
+    for (size_t cut : cuts_) {
+      out.append(s_ + from, cut - from);
+      out.append(kCut);
+      from = cut;
+    }
+    out.append(s_ + from, n_ - from);
+    return out;
+  }
+
+  bool Count(uint64_t objects) {
+    objects_ += objects;
+    if (objects_ > max_objects_) return Fail(TooManyObjects(n_));
+    return true;
+  }
+
+  bool CloseLevel() {
+    Level level = std::move(levels_.back());
+    levels_.pop_back();
+    if (level.container) --containers_;
+    if (level.dictionary) return AddKeyCost(&level.keys);
+    return true;
+  }
+
+  bool Scan() {
+    bool have_root = false;
+    while (pos_ < n_) {
+      SkipSpace();
+      if (pos_ >= n_) break;
+      if (s_[pos_] != '<') return Fail();
+      ++pos_;
+      if (pos_ >= n_) return Fail();
+      if (s_[pos_] == '?') {
+        if (!FindStr("?>", true)) return Fail();
+        pos_ += 2;
+        continue;
+      }
+      if (s_[pos_] == '!') {
+        if (n_ - pos_ > 3 && At("!--")) {
+          pos_ += 3;
+          if (!FindStr("-->", false)) return Fail();
+          pos_ += 3;
+        } else if (n_ - pos_ > 8 && At("!DOCTYPE")) {
+          pos_ += 8;
+          if (!SkipDoctype()) return false;
+        } else {
+          return Fail();
+        }
+        continue;
+      }
+      size_t start = pos_;
+      FindNext(" \r\n\t<>", false);
+      if (pos_ >= n_) return Fail();
+      size_t length = pos_ - start;
+      size_t attributes = pos_;
+      if (s_[pos_] != '>' && !FindNext("<>", true)) return Fail();
+      if (s_[pos_] != '>') return Fail();
+      if (XmlTagEnd(attributes) != pos_)
+        return Fail("it holds a tag whose quoted attribute libplist ends elsewhere than XML does");
+      bool empty = s_[pos_ - 1] == '/';
+      if (empty && pos_ - start - 1 < length) length = pos_ - start - 1;
+      ++pos_;
+      std::string_view tag(s_ + start, length);
+
+      if (tag == "plist") {
+        if (levels_.empty() && have_root) return true;  // the rest is not read
+        if (empty) return Fail();
+        levels_.push_back(Level{false, false, {}});
+        if (levels_.size() > 2 * PlistLimits::kMaxDepth) return Fail(TooDeep());
+        continue;
+      }
+      if (!tag.empty() && tag[0] == '/') {
+        if (levels_.empty()) return Fail();
+        bool container = levels_.back().container;
+        if (!CloseLevel()) return false;
+        if (container && containers_ == 0 && !root_open_) return true;  // the root is closed
+        continue;
+      }
+      bool dictionary = tag == "dict";
+      bool container = dictionary || tag == "array";
+      if (!container && tag != "key" && tag != "string" && tag != "integer" && tag != "real" &&
+          tag != "true" && tag != "false" && tag != "data" && tag != "date")
+        return Fail();
+      if (!Count(1)) return false;
+      if (tag == "key" && empty) return Fail();  // libplist refuses <key/>
+      if (!container && !empty && !SkipText(tag)) return false;
+      if (tag == "key") {
+        // A key belongs to the innermost open container, else to an empty
+        // root that takes what follows.
+        Level* parent = nullptr;
+        for (auto it = levels_.rbegin(); it != levels_.rend() && !parent; ++it)
+          if (it->container) parent = &*it;
+        if (parent && parent->dictionary) parent->keys.Add(key_hash_, key_length_);
+        if (!parent && root_open_ && root_dictionary_) root_keys_.Add(key_hash_, key_length_);
+      }
+      if (!have_root) {
+        have_root = true;
+        if (!container) return true;  // a lone value: nothing after it is read
+        if (empty) {
+          // An empty root stays the parent of what follows it.
+          root_open_ = true;
+          root_dictionary_ = dictionary;
+          ++containers_;
+          continue;
+        }
+      }
+      if (container && !empty) {
+        levels_.push_back(Level{true, dictionary, {}});
+        ++containers_;
+        if (containers_ > PlistLimits::kMaxDepth) return Fail(TooDeep());
+        if (levels_.size() > 2 * PlistLimits::kMaxDepth) return Fail(TooDeep());
+      }
+    }
+    if (root_open_ && root_dictionary_) return AddKeyCost(&root_keys_);
+    return true;
+  }
+
+  const char* s_;
+  size_t n_;
+  uint64_t max_objects_;
+  size_t pos_ = 0;
+  std::vector<Level> levels_;
+  uint64_t containers_ = 0;  // dictionaries and arrays open, the root among them
+  uint64_t objects_ = 0;
+  uint64_t key_cost_ = 0;
+  bool root_open_ = false;   // an empty root that takes what follows
+  bool root_dictionary_ = false;
+  DictKeyCost root_keys_;
+  bool in_key_ = false;      // the text being read is a key's
+  uint32_t key_hash_ = kKeyHashStart;
+  uint64_t key_length_ = 0;
+  std::vector<size_t> cuts_;  // where Fixed puts kCut
+  std::string reason_;
+};
+
+}  // namespace
+
+PlistCheck CheckXmlPlist(std::string_view bytes) { return XmlChecker(bytes).Run(); }
+
+}  // namespace platform::plist_internal

@@ -1,0 +1,261 @@
+// Property-list values: whole-string nodes, copies and comparison.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/plist/plist_read.h"
+#include "platform/plist/plist_read_internal.h"
+
+namespace platform {
+namespace {
+
+using plist_internal::AppendBigEndian;
+using plist_internal::kMagicSize;
+
+struct PlistFree {
+  void operator()(void* node) const {
+    if (node) plist_free(node);
+  }
+};
+
+// UTF-16 code units of text; bytes that are not UTF-8 become U+FFFD.
+std::u16string Utf16Of(std::string_view text) {
+  std::u16string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    uint32_t cp = 0xFFFD;
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= text.size();
+    if (ok) {
+      cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+      for (size_t k = 1; k < n && ok; ++k) {
+        unsigned char cc = static_cast<unsigned char>(text[i + k]);
+        ok = (cc & 0xC0) == 0x80;
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = ok && cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!ok) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += n;
+  }
+  return out;
+}
+
+double RealBits(plist_t node, uint64_t* bits) {
+  double d = 0;
+  plist_get_real_val(node, &d);
+  std::memcpy(bits, &d, sizeof d);
+  return d;
+}
+
+}  // namespace
+
+plist_t NewStringNode(std::string_view text) {
+  if (!std::memchr(text.data(), 0, text.size())) return plist_new_string(std::string(text).c_str());
+  // A one-object binary document holding the text as UTF-16, which libplist
+  // reads at its full length.
+  std::u16string units = Utf16Of(text);
+  std::string doc = "bplist00";
+  if (units.size() < 15) {
+    doc.push_back(static_cast<char>(0x60 | units.size()));
+  } else {
+    doc.push_back(static_cast<char>(0x6F));
+    doc.push_back(static_cast<char>(0x13));
+    AppendBigEndian(&doc, units.size(), 8);
+  }
+  for (char16_t u : units) AppendBigEndian(&doc, u, 2);
+  uint64_t table = doc.size();
+  AppendBigEndian(&doc, kMagicSize, 8);
+  doc.append(6, '\0');
+  doc.push_back(8);
+  doc.push_back(1);
+  AppendBigEndian(&doc, 1, 8);
+  AppendBigEndian(&doc, 0, 8);
+  AppendBigEndian(&doc, table, 8);
+  plist_t node = nullptr;
+  plist_from_bin(doc.data(), static_cast<uint32_t>(doc.size()), &node);
+  return node ? node : plist_new_string("");
+}
+
+namespace {
+
+// The copy of node when its subtree holds a string with a NUL character
+// (rebuilt, those strings made anew); null when plist_copy copies it
+// faithfully.
+plist_t CopyHoldingNul(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      const char* p = plist_get_string_ptr(node, &length);
+      if (!p || !std::memchr(p, 0, length)) return nullptr;
+      return NewStringNode(std::string_view(p, length));
+    }
+    case PLIST_ARRAY: {
+      std::vector<std::pair<plist_t, plist_t>> items;  // original, copy or null
+      bool any = false;
+      plist_array_iter it = nullptr;
+      plist_array_new_iter(node, &it);
+      for (;;) {
+        plist_t item = nullptr;
+        plist_array_next_item(node, it, &item);
+        if (!item) break;
+        items.emplace_back(item, CopyHoldingNul(item));
+        any = any || items.back().second;
+      }
+      free(it);
+      if (!any) return nullptr;
+      plist_t out = plist_new_array();
+      for (auto& [item, copy] : items) plist_array_append_item(out, copy ? copy : plist_copy(item));
+      return out;
+    }
+    case PLIST_DICT: {
+      struct Entry {
+        std::string key;
+        plist_t item;
+        plist_t copy;
+      };
+      std::vector<Entry> entries;
+      bool any = false;
+      ForEachDictEntry(node, [&](const char* key, plist_t item) {
+        entries.push_back(Entry{key, item, CopyHoldingNul(item)});
+        any = any || entries.back().copy;
+      });
+      if (!any) return nullptr;
+      plist_t out = plist_new_dict();
+      for (Entry& e : entries)
+        plist_dict_set_item(out, e.key.c_str(), e.copy ? e.copy : plist_copy(e.item));
+      return out;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+plist_t CopyNode(plist_t node) {
+  plist_t copy = CopyHoldingNul(node);
+  return copy ? copy : plist_copy(node);
+}
+
+bool SameValue(plist_t a, plist_t b) {
+  plist_type type = plist_get_node_type(a);
+  if (type != plist_get_node_type(b)) return false;
+  switch (type) {
+    case PLIST_BOOLEAN: {
+      uint8_t x = 0, y = 0;
+      plist_get_bool_val(a, &x);
+      plist_get_bool_val(b, &y);
+      return (x != 0) == (y != 0);
+    }
+    case PLIST_UINT: {
+      uint64_t x = 0, y = 0;
+      plist_get_uint_val(a, &x);
+      plist_get_uint_val(b, &y);
+      if (x != y) return false;
+      if (static_cast<int64_t>(x) >= 0) return true;
+      // A top bit set is a negative number or a large unsigned one; the XML
+      // form tells them apart.
+      std::unique_ptr<void, PlistFree> ca(plist_copy(a)), cb(plist_copy(b));
+      char *xa = nullptr, *xb = nullptr;
+      uint32_t la = 0, lb = 0;
+      plist_to_xml(ca.get(), &xa, &la);
+      plist_to_xml(cb.get(), &xb, &lb);
+      bool same = xa && xb && la == lb && std::memcmp(xa, xb, la) == 0;
+      if (xa) plist_to_xml_free(xa);
+      if (xb) plist_to_xml_free(xb);
+      return same;
+    }
+    case PLIST_REAL: {
+      uint64_t x = 0, y = 0;
+      RealBits(a, &x);
+      RealBits(b, &y);
+      return x == y;
+    }
+    case PLIST_DATE: {
+      int32_t sa = 0, ua = 0, sb = 0, ub = 0;
+      plist_get_date_val(a, &sa, &ua);
+      plist_get_date_val(b, &sb, &ub);
+      return sa == sb && ua == ub;
+    }
+    case PLIST_UID: {
+      uint64_t x = 0, y = 0;
+      plist_get_uid_val(a, &x);
+      plist_get_uid_val(b, &y);
+      return x == y;
+    }
+    case PLIST_STRING: {
+      uint64_t la = 0, lb = 0;
+      const char* pa = plist_get_string_ptr(a, &la);
+      const char* pb = plist_get_string_ptr(b, &lb);
+      return pa && pb && la == lb && std::memcmp(pa, pb, la) == 0;
+    }
+    case PLIST_DATA: {
+      uint64_t la = 0, lb = 0;
+      const char* pa = plist_get_data_ptr(a, &la);
+      const char* pb = plist_get_data_ptr(b, &lb);
+      return la == lb && (la == 0 || (pa && pb && std::memcmp(pa, pb, la) == 0));
+    }
+    case PLIST_ARRAY: {
+      if (plist_array_get_size(a) != plist_array_get_size(b)) return false;
+      plist_array_iter ia = nullptr, ib = nullptr;
+      plist_array_new_iter(a, &ia);
+      plist_array_new_iter(b, &ib);
+      bool same = true;
+      while (same) {
+        plist_t x = nullptr, y = nullptr;
+        plist_array_next_item(a, ia, &x);
+        plist_array_next_item(b, ib, &y);
+        if (!x || !y) {
+          same = !x && !y;
+          break;
+        }
+        same = SameValue(x, y);
+      }
+      free(ia);
+      free(ib);
+      return same;
+    }
+    case PLIST_DICT: {
+      if (plist_dict_get_size(a) != plist_dict_get_size(b)) return false;
+      plist_dict_iter ia = nullptr, ib = nullptr;
+      plist_dict_new_iter(a, &ia);
+      plist_dict_new_iter(b, &ib);
+      bool same = true;
+      while (same) {
+        char *ka = nullptr, *kb = nullptr;
+        plist_t x = nullptr, y = nullptr;
+        plist_dict_next_item(a, ia, &ka, &x);
+        plist_dict_next_item(b, ib, &kb, &y);
+        if (!x || !y) {
+          same = !x && !y;
+        } else {
+          same = ka && kb && std::strcmp(ka, kb) == 0 && SameValue(x, y);
+        }
+        free(ka);
+        free(kb);
+        if (!x || !y) break;
+      }
+      free(ia);
+      free(ib);
+      return same;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,163 @@
+#include "platform/prefstore/cfpreferences.h"
+
+#include <memory>
+
+#include "platform/base/env.h"
+#include "platform/plist/plist_read.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kCurrentUser = "kCFPreferencesCurrentUser";
+constexpr const char* kAnyHost = "kCFPreferencesAnyHost";
+
+// The domain's file path; empty when no reference can be formed.
+std::string DomainPath(const std::string& domain) {
+  FolderItemPtr file = PreferenceFile(domain);
+  return file ? file->UnixpathMBS() : "";
+}
+
+}  // namespace
+
+FolderItemPtr PreferenceFile(const std::string& domain) {
+  FolderItemPtr library = SpecialFolder::UserLibrary();
+  if (!library) return nullptr;
+  FolderItemPtr folder = library->Child("Preferences");
+  if (!folder) return nullptr;
+  return folder->Child(domain + ".plist");
+}
+
+struct CFPreferencesMBS::Domain {
+  std::string name;
+  PlistPtr memory;
+  KeyChanges pending;  // an empty pointer removes the key
+
+  void ApplyPending(plist_t dict) const {
+    for (const auto& [key, value] : pending) {
+      if (value) {
+        plist_dict_set_item(dict, key.c_str(), CopyNode(value.get()));
+      } else if (plist_dict_get_item(dict, key.c_str())) {
+        plist_dict_remove_item(dict, key.c_str());
+      }
+    }
+  }
+};
+
+CFPreferencesMBS::CFPreferencesMBS() = default;
+CFPreferencesMBS::~CFPreferencesMBS() = default;
+
+std::shared_ptr<CFStringMBS> CFPreferencesMBS::kCFPreferencesCurrentUser() const {
+  return NewCFStringMBS(kCurrentUser);
+}
+
+std::shared_ptr<CFStringMBS> CFPreferencesMBS::kCFPreferencesAnyHost() const {
+  return NewCFStringMBS(kAnyHost);
+}
+
+CFPreferencesMBS::Domain& CFPreferencesMBS::Use(const std::string& application_id) {
+  auto it = domains_.find(application_id);
+  if (it != domains_.end()) return *it->second;
+  auto domain = std::make_unique<Domain>();
+  domain->name = application_id;
+  Domain& d = *domain;
+  domains_.emplace(application_id, std::move(domain));
+  LoadFromFile(d);
+  return d;
+}
+
+void CFPreferencesMBS::ReportUnreadable(const std::string& path, const std::string& reason) {
+  if (!reported_.insert(path).second) return;
+  System::DebugLog("The preferences file " + path + " could not be read (" + reason +
+                   "); it is left untouched and its settings are not used.");
+}
+
+void CFPreferencesMBS::ClearReport(const std::string& path) { reported_.erase(path); }
+
+// Loads memory from the file, with the pending keys on top. The file is
+// taken as empty when it is missing or cannot be read.
+void CFPreferencesMBS::LoadFromFile(Domain& d) {
+  PlistPtr dict(plist_new_dict());
+  std::string path = DomainPath(d.name);
+  if (!path.empty()) {
+    PrefFile file = ReadPrefFile(path);
+    if (file.state == PrefFile::kUnreadable) {
+      ReportUnreadable(path, file.reason);
+    } else {
+      ClearReport(path);
+      if (file.state == PrefFile::kRead) dict = std::move(file.dict);
+    }
+  }
+  d.ApplyPending(dict.get());
+  d.memory = std::move(dict);
+}
+
+void CFPreferencesMBS::ReportWriteFailure(const std::string& path, const std::string& error) {
+  auto [it, added] = write_failures_.emplace(path, error);
+  if (!added && it->second == error) return;
+  it->second = error;
+  System::DebugLog("The preferences file " + path + " could not be written (" + error + ").");
+}
+
+// Writes the pending keys into the file as it is now (platform/prefstore/pref_write.h).
+// True when they are written; false (keys still pending, with what another
+// program changed that the write could not put in place) when the file
+// cannot be read or written.
+bool CFPreferencesMBS::WritePending(Domain& d) {
+  std::string path = DomainPath(d.name);
+  if (path.empty()) return false;
+  WriteResult result = WritePendingKeys(path, d.pending, write_hooks_);
+  switch (result.kind) {
+    case WriteResult::kWritten:
+      d.pending.clear();
+      ClearReport(path);
+      write_failures_.erase(path);
+      return true;
+    case WriteResult::kUnreadable:
+      ReportUnreadable(path, result.reason);
+      break;
+    case WriteResult::kFailed:
+      ReportWriteFailure(path, result.reason);
+      break;
+  }
+  for (auto& [key, value] : result.carried)
+    if (!d.pending.count(key)) d.pending[key] = std::move(value);
+  return false;
+}
+
+std::shared_ptr<CFObjectMBS> CFPreferencesMBS::CopyAppValue(
+    const std::shared_ptr<CFStringMBS>& key, const std::shared_ptr<CFStringMBS>& application_id) {
+  if (!key || !application_id) return nullptr;
+  Domain& d = Use(application_id->str());
+  std::string name = key->str();
+  if (name.find('\0') != std::string::npos) return nullptr;  // no stored key holds a NUL
+  return CFObjectFromNode(plist_dict_get_item(d.memory.get(), name.c_str()));
+}
+
+void CFPreferencesMBS::SetAppValue(const std::shared_ptr<CFStringMBS>& key,
+                                   const std::shared_ptr<CFObjectMBS>& value,
+                                   const std::shared_ptr<CFStringMBS>& application_id) {
+  if (!key || !application_id) return;
+  Domain& d = Use(application_id->str());
+  std::string name = key->str();
+  if (name.find('\0') != std::string::npos) return;
+  d.pending[name] = value ? PlistPtr(CopyNode(value->Node())) : PlistPtr();
+  if (value) {
+    plist_dict_set_item(d.memory.get(), name.c_str(), CopyNode(value->Node()));
+  } else if (plist_dict_get_item(d.memory.get(), name.c_str())) {
+    plist_dict_remove_item(d.memory.get(), name.c_str());
+  }
+}
+
+bool CFPreferencesMBS::Synchronize(const std::shared_ptr<CFStringMBS>& application_id,
+                                   const std::shared_ptr<CFStringMBS>& user,
+                                   const std::shared_ptr<CFStringMBS>& host) {
+  if (!application_id || !user || !host) return false;
+  if (user->str() != kCurrentUser || host->str() != kAnyHost) return false;
+  Domain& d = Use(application_id->str());
+  bool written = d.pending.empty() || WritePending(d);
+  LoadFromFile(d);
+  std::string path = DomainPath(d.name);
+  return written && !reported_.count(path);
+}
+
+}  // namespace platform

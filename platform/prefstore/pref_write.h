@@ -1,0 +1,113 @@
+// Reading a preference file, and writing pending keys into it without
+// losing what another program writes meanwhile: the file protocol behind
+// CFPreferencesMBS (platform/prefstore/cfpreferences.h).
+//
+// Internal to the platform layer.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <plist/plist.h>
+
+namespace platform {
+
+struct PlistNodeFree {
+  void operator()(void* node) const {
+    if (node) plist_free(node);
+  }
+};
+using PlistPtr = std::unique_ptr<void, PlistNodeFree>;
+
+// Keys to set (an empty pointer removes the key).
+using KeyChanges = std::map<std::string, PlistPtr>;
+
+// The largest preference file read: 4 MiB.
+inline constexpr size_t kMaxPrefFileSize = size_t{4} << 20;
+
+// A preference file as read.
+struct PrefFile {
+  enum State { kRead, kMissing, kUnreadable };
+  State state = kMissing;
+  PlistPtr dict;       // kRead: the root dictionary
+  bool binary = true;  // kRead: the file's format
+  mode_t mode = 0600;  // kRead: its permission bits
+  std::string reason;  // kUnreadable: why, as the end of a sentence
+  std::string target;  // the file a write replaces: path, or where its links lead
+  std::string bytes;   // kRead: its bytes
+};
+
+// Reads the preference file at path (following symbolic links). kRead with
+// its root dictionary; kMissing when nothing is at path; kUnreadable with
+// the reason otherwise (a folder, a dangling link, no permission, larger
+// than kMaxPrefFileSize, not a property list this layer reads whole, a root
+// that is no dictionary). Any caller in the platform layer.
+PrefFile ReadPrefFile(const std::string& path);
+
+// The points of a write at which a test can act as another program, in the
+// order one round of the write reaches them.
+enum class WriteStep {
+  // Our new file is written beside the target; the file in place is about
+  // to be compared with the one merged.
+  kBeforeCheck,
+  // The file in place, now held open, has the bytes merged; its identity
+  // (at the target and at the path) is about to be checked.
+  kBeforeIdentity,
+  // Every check passed; the exchange (or the rename, where the file system
+  // cannot exchange) comes next.
+  kBeforeExchange,
+  // The exchange took out a file of another program; the exchange that
+  // puts it back comes next (once for each file put back).
+  kBeforePutBack,
+};
+
+// Test seams; all empty in production.
+struct WriteHooks {
+  // Called with the step and the target's path at each step above.
+  std::function<void(WriteStep, const std::string&)> at;
+  // When it gives an errno for kBeforeExchange or kBeforePutBack, that
+  // exchange fails with it instead of being made (EINVAL: as on a file
+  // system that cannot exchange).
+  std::function<int(WriteStep)> exchange_error;
+  // Tries, 0.1 ms apart, to take the lock that serialises our own writers
+  // (2 s in all); the write fails when it stays taken.
+  int lock_tries = 20000;
+};
+
+struct WriteResult {
+  enum Kind { kWritten, kUnreadable, kFailed };
+  Kind kind = kFailed;
+  // kUnreadable: why the file cannot be read; kFailed: why it could not be
+  // written (both as the end of a sentence).
+  std::string reason;
+  // kUnreadable and kFailed: what another program changed in a file that
+  // this write took out and could not put back in place; those changes
+  // are to be written with ours next time.
+  KeyChanges carried;
+};
+
+// Writes pending into the preference file at path, as the file is at that
+// moment: reads it (nothing is written to a file that cannot be read),
+// applies the pending keys, checks that the new bytes read back as the same
+// dictionary (in the file's format; a new file is binary, mode 0600, with
+// missing folders above it made with mode 0700), writes them to a
+// temporary file beside the target and exchanges it with the file in
+// place, which must be the one merged, at the target and at path. What
+// another program puts in place meanwhile is merged, and a file of theirs
+// that an exchange takes out is put back before anything is dropped. Our
+// own writers take an advisory lock beside path for the whole write.
+//
+// kWritten when the file at path holds the pending keys (then the folder
+// is flushed to disk too); kUnreadable when the file cannot be read (it is
+// left as it is); kFailed when the write could not be made or finished (the
+// lock stayed taken, a new file could not be made, an exchange failed, or
+// the file kept changing for 100 rounds), with the keys to be written again.
+// Called by CFPreferencesMBS only; hooks are for tests.
+WriteResult WritePendingKeys(const std::string& path, const KeyChanges& pending,
+                             const WriteHooks& hooks);
+
+}  // namespace platform

@@ -1,0 +1,413 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/console/console.h"
+#include "platform/console/task.h"
+#include "tests/support/console_caller.h"
+#include "tests/support/temp_dir.h"
+
+namespace platform {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const std::string kChild = DV_TEST_CHILD;
+
+std::string Replaced(const std::string& in) {
+  ByteBuffer b;
+  EXPECT_TRUE(b.Append(in));
+  ReplaceLineEndings(b, ' ');
+  EXPECT_EQ(b.size(), b.ToString().size());
+  return b.ToString();
+}
+
+TEST(ReplaceLineEndingsTest, EachLineEndingBecomesOneSpace) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"one line\n", "one line "},
+      {"\n", " "},
+      {"a\r\nb\r\n\r\n", "a b  "},
+      {"a\rb\r", "a b "},
+      {"\r\r\n\n\n\r", "     "},
+      {"\xff\xfe\r\n\x80\tx[ENDOFLINE]", "\xff\xfe \x80\tx[ENDOFLINE]"},
+      {std::string("nul\0in\n", 7), std::string("nul\0in ", 7)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Replaced(c.in), c.want) << c.in;
+}
+
+TEST(ReplaceLineEndingsTest, AgreesWithTheByteByByteRuleOnMixedText) {
+  // The replacement works eight bytes at a time between carriage returns;
+  // line endings at every offset and run length must come out as the
+  // plain rule says.
+  const char alphabet[] = {'a', '\n', '\r', '\x8a', '\0'};
+  uint32_t seed = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const size_t len = round % 70;
+    for (size_t i = 0; i < len; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      in.push_back(alphabet[(seed >> 16) % (round % 2 ? 2 : 5)]);
+    }
+    std::string want;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') ++i;
+      want.push_back(in[i] == '\r' || in[i] == '\n' ? ' ' : in[i]);
+    }
+    ASSERT_EQ(Replaced(in), want) << round;
+  }
+}
+
+TEST(ReplaceLineEndingsTest, LineEndingsWhereOneBlockEndsAndTheNextBegins) {
+  // Text longer than the first block, with mixed line endings around the
+  // place where the first block ends, at every offset near it.
+  const char alphabet[] = {'a', '\n', '\r'};
+  uint32_t seed = 99;
+  for (size_t before = 0; before < 24; ++before) {
+    ByteBuffer probe;
+    probe.Append(std::string(1 << 20, 'p'));
+    ASSERT_GT(probe.pieces().size(), 1u);
+    const size_t first_block = probe.pieces()[0].iov_len;
+    std::string in(first_block - before, 'p');
+    for (int i = 0; i < 48; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      in.push_back(alphabet[(seed >> 16) % 3]);
+    }
+    std::string want;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') ++i;
+      want.push_back(in[i] == '\r' || in[i] == '\n' ? ' ' : in[i]);
+    }
+    ASSERT_TRUE(Replaced(in) == want) << before;
+  }
+  // A carriage return that ends the first block and a line feed that
+  // begins the next are one line ending.
+  ByteBuffer b;
+  b.Append("x");
+  const size_t first_block = b.pieces()[0].iov_len + b.Room().size();
+  b.Append(std::string(first_block - 2, 'x') + "\r\nz");
+  ASSERT_EQ(b.pieces().size(), 2u);
+  ReplaceLineEndings(b, ' ');
+  EXPECT_TRUE(b.ToString() == std::string(first_block - 1, 'x') + " z");
+}
+
+TEST(StandardOutputStreamTest, EachRecordIsOneWriteCall) {
+  // On a SOCK_SEQPACKET socket every write call is one message.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  StandardOutputStream out(sv[0]);
+  out.Write("Complete\tOK\tOK[ENDOFLINE]");
+  out.Write("Tool Notice: ", "a b ", "[ENDOFLINE]");
+  out.Write("", "", "");  // nothing to write: no message
+  close(sv[0]);
+  std::vector<std::string> messages;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(sv[1], buf, sizeof buf, 0)) > 0) messages.emplace_back(buf, n);
+  close(sv[1]);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Complete\tOK\tOK[ENDOFLINE]",
+                                                "Tool Notice: a b [ENDOFLINE]"}));
+}
+
+TEST(StandardOutputStreamTest, LargeRecordGoesOutWholeAndAFailedWriteIsPassedOver) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  const std::string body(3 << 20, 'x');
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, n);
+  });
+  {
+    StandardOutputStream out(p[1]);
+    out.Write("head", body, "tail");
+    close(p[1]);
+  }
+  reader.join();
+  EXPECT_EQ(got, "head" + body + "tail");
+
+  // A reader that has gone: with SIGPIPE ignored, the write fails and is
+  // passed over.
+  auto old = signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[0]);
+  StandardOutputStream gone(p[1]);
+  gone.Write("head", body, "tail");
+  gone.Write("more");
+  close(p[1]);
+  signal(SIGPIPE, old);
+}
+
+TEST(StandardOutputStreamTest, NonBlockingOutputWithASlowReaderGetsEveryRecordWholeAndInOrder) {
+  // A small non-blocking pipe: nearly every write stops part way or finds
+  // the pipe full (EAGAIN). One record has more pieces than one writev
+  // call takes, some of them empty.
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  fcntl(p[1], F_SETPIPE_SZ, 4096);
+  int flags = fcntl(p[0], F_GETFL);
+  fcntl(p[0], F_SETFL, flags & ~O_NONBLOCK);  // the reader blocks
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i)
+    texts.push_back(std::string(i % 7 == 0 ? 0 : i % 500, static_cast<char>('a' + i % 26)));
+  std::vector<iovec> pieces;
+  std::string want = "head";
+  for (auto& t : texts) {
+    pieces.push_back({t.data(), t.size()});
+    want += t;
+  }
+  want += "tail";
+  const std::string body(300000, 'b');
+  want += "first" + body + "last" + "Complete\tOK\tOK[ENDOFLINE]";
+
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) {
+      got.append(buf, n);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  {
+    StandardOutputStream out(p[1]);
+    out.Write("head", pieces, "tail");
+    out.Write("first", body, "last");
+    out.Write("Complete\tOK\tOK[ENDOFLINE]");
+    close(p[1]);
+  }
+  reader.join();
+  close(p[0]);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+
+  // A non-blocking pipe whose reader has gone: the write is passed over
+  // rather than waited on.
+  auto old = signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  close(p[0]);
+  StandardOutputStream gone(p[1]);
+  gone.Write("head", body, "tail");
+  close(p[1]);
+  signal(SIGPIPE, old);
+}
+
+TEST(StandardOutputStreamTest, WriterWaitingOnAFullNonBlockingPipeSleeps) {
+  // No one reads the full non-blocking pipe until the writer is found
+  // asleep; then, while it still waits, it uses no CPU time. A writer that
+  // retries without waiting is never asleep, and keeps a CPU busy.
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  fcntl(p[1], F_SETPIPE_SZ, 4096);
+  const std::string body(1 << 20, 'w');
+  std::atomic<pid_t> tid{0};
+  clockid_t clock;
+  std::thread writer([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    StandardOutputStream out(p[1]);
+    out.Write("head", body, "tail");
+  });
+  ASSERT_EQ(pthread_getcpuclockid(writer.native_handle(), &clock), 0);
+  while (tid == 0) std::this_thread::yield();
+  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  auto state = [&] {
+    const std::string s = testing_support::ReadFile(stat);
+    return s.substr(s.rfind(')') + 2, 1);
+  };
+  // Asleep within seconds (a busy writer never is: the test fails here
+  // rather than at ctest's timeout).
+  bool asleep = false;
+  for (int i = 0; i < 5000 && !asleep; ++i) {
+    asleep = state() == "S";
+    if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto cpu = [&] {
+    timespec t;
+    clock_gettime(clock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto used = cpu() - before;
+  EXPECT_TRUE(asleep);
+  EXPECT_LT(used, std::chrono::milliseconds(20));
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(p[0], buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else if (got.size() == body.size() + 8) {
+      break;
+    } else {
+      pollfd in = {p[0], POLLIN, 0};
+      poll(&in, 1, -1);
+    }
+  }
+  writer.join();
+  close(p[0]);
+  close(p[1]);
+  EXPECT_TRUE(got == "head" + body + "tail");
+}
+
+struct RunResult {
+  std::string out;
+  int32_t status;
+};
+
+RunResult RunChild(const std::string& path, std::vector<std::string> args) {
+  NSTaskMBS task;
+  auto pipe = std::make_shared<NSPipeMBS>();
+  task.launchPath = path;
+  task.setArguments(std::move(args));
+  task.setStandardOutput(pipe);
+  auto reading = pipe->fileHandleForReading();
+  task.launch();
+  ByteBuffer out = reading->readDataToEndOfFile();
+  task.waitUntilExit();
+  EXPECT_EQ(out.dropped(), 0u);
+  return {out.ToString(), task.terminationStatus()};
+}
+
+TEST(NSTaskMBSTest, OutputAndStatusOfAChild) {
+  TempDir dir;
+  std::string big;
+  while (big.size() < (3 << 20)) big += "line " + std::to_string(big.size()) + "\r\n";
+  WriteFile(dir.Sub("big"), big);
+  WriteFile(dir.Sub("line"), "one line\n");
+  WriteFile(dir.Sub("empty"), "");
+  WriteFile(dir.Sub("plain"), "#!/bin/sh\necho no\n");
+  WriteFile(dir.Sub("nointerp"), "#!/no/such/interpreter\n");
+  chmod(dir.Sub("nointerp").c_str(), 0755);
+  WriteFile(dir.Sub("folder/x"), "");
+  const std::string line = dir.Sub("line"), empty = dir.Sub("empty");
+
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<std::string> args;
+    std::string out;
+    int32_t status;
+  } cases[] = {
+      {"one line", kChild, {"emit", line}, "one line\n", 0},
+      {"nothing", kChild, {"emit", empty}, "", 0},
+      {"more than a pipe holds", kChild, {"emit", dir.Sub("big")}, big, 0},
+      {"exit 1 with output", kChild, {"emit", "1", line}, "one line\n", 1},
+      {"exit 2", kChild, {"emit", "2", empty}, "", 2},
+      {"exit 255", kChild, {"emit", "255", empty}, "", 255},
+      {"SIGTERM", kChild, {"signal", "15", empty}, "", 128 + 15},
+      {"SIGKILL", kChild, {"signal", "9", empty}, "", 128 + 9},
+      {"SIGPIPE at its default", kChild, {"signal", "13", empty}, "", 128 + 13},
+      {"no such program", dir.Sub("missing"), {"x"}, "", 127},
+      {"interpreter missing", dir.Sub("nointerp"), {"x"}, "", 127},
+      {"not executable", dir.Sub("plain"), {"x"}, "", 126},
+      {"a folder", dir.Sub("folder"), {"x"}, "", 126},
+      {"relative path without a folder", "dv-no-such-program", {}, "", 127},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunChild(c.path, c.args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out.size(), c.out.size()) << c.name;
+    EXPECT_TRUE(r.out == c.out) << c.name;
+  }
+}
+
+TEST(NSTaskMBSTest, LargeOutputHeldWholeAndInOrderWithAndWithoutHugePages) {
+  // 40 MiB fills blocks of every size; each line is numbered, so a block
+  // out of place shows. The second run has huge pages switched off for
+  // this process, as on a system that does not offer them.
+  TempDir dir;
+  std::string big;
+  big.reserve(41u << 20);
+  while (big.size() < (40u << 20)) big += std::to_string(big.size()) + " of the large output\n";
+  WriteFile(dir.Sub("big"), big);
+  for (int thp_disabled : {0, 1}) {
+    ASSERT_EQ(prctl(PR_SET_THP_DISABLE, thp_disabled, 0, 0, 0), 0);
+    RunResult r = RunChild(kChild, {"emit", dir.Sub("big")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.size(), big.size()) << thp_disabled;
+    EXPECT_TRUE(r.out == big) << thp_disabled;
+  }
+  prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+}
+
+TEST(NSTaskMBSTest, ChildGetsArgumentsVerbatimAndTheLaunchPathAsArgumentZero) {
+  TempDir dir;
+  const std::string record = dir.Sub("record");
+  const std::vector<std::string> args = {"args", record, "", " two words ", "tab\there",
+                                         "line\nfeed", "caf\xc3\xa9", "\xff", "[ENDOFLINE]",
+                                         "'q' \"q\" \\ $HOME *"};
+  EXPECT_EQ(RunChild(kChild, args).status, 0);
+  std::vector<std::string> want = args;
+  want.insert(want.begin(), kChild);
+  EXPECT_EQ(testing_support::ReadArgsRecord(record),
+            std::vector<std::vector<std::string>>{want});
+}
+
+TEST(NSTaskMBSTest, ChildStartsWithDefaultSignalsEmptyMaskAndNoDescriptorOfOurs) {
+  // Descriptors that the test runner hands down may reach the child; ours
+  // (the pipe's reading end and a file opened here) must not.
+  TempDir dir;
+  WriteFile(dir.Sub("f"), "");
+  int ours = open(dir.Sub("f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ours, 0);
+  auto old = signal(SIGPIPE, SIG_IGN);
+  sigset_t block, saved;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &saved);
+
+  NSTaskMBS task;
+  auto pipe = std::make_shared<NSPipeMBS>();
+  task.launchPath = kChild;
+  task.setArguments({"check", dir.Sub("f")});
+  task.setStandardOutput(pipe);
+  const int reading_fd = pipe->fileHandleForReading()->fileDescriptor();
+  task.launch();
+  EXPECT_EQ(pipe->fileHandleForWriting()->fileDescriptor(), -1);
+  const std::string out(pipe->fileHandleForReading()->readDataToEndOfFile().ToString());
+  task.waitUntilExit();
+
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  signal(SIGPIPE, old);
+  close(ours);
+  EXPECT_EQ(task.terminationStatus(), 0);
+  EXPECT_EQ(out.find("SIGPIPE"), std::string::npos) << out;
+  EXPECT_EQ(out.find("blocked"), std::string::npos) << out;
+  EXPECT_EQ(out.find("fd " + std::to_string(ours) + " "), std::string::npos) << out;
+  EXPECT_EQ(out.find("fd " + std::to_string(reading_fd) + " "), std::string::npos) << out;
+}
+
+TEST(NSTaskMBSTest, ChildWithoutOutputPipeAndTaskNeverWaitedFor) {
+  // No pipe set: the child writes to our own standard output; the task
+  // object waits for it when it goes.
+  TempDir dir;
+  WriteFile(dir.Sub("empty"), "");
+  NSTaskMBS task;
+  task.launchPath = kChild;
+  task.setArguments({"emit", "3", dir.Sub("empty")});
+  task.launch();
+}
+
+}  // namespace
+}  // namespace platform
