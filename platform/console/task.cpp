@@ -173,29 +173,6 @@ void ByteBuffer::Grow(size_t n) {
   size_ += n;
 }
 
-bool ByteBuffer::Append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    std::span<char> room = Room();
-    if (room.empty()) {
-      Drop(bytes.size());
-      return false;
-    }
-    const size_t n = std::min(room.size(), bytes.size());
-    std::memcpy(room.data(), bytes.data(), n);
-    Grow(n);
-    bytes.remove_prefix(n);
-  }
-  return true;
-}
-
-std::string ByteBuffer::ToString() const {
-  std::string s;
-  s.reserve(size_);
-  for (const iovec& piece : pieces())
-    s.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
-  return s;
-}
-
 namespace {
 
 // Replaces every line feed in p[0, n) by `with`, eight bytes at a time.

@@ -50,13 +50,8 @@ class ByteBuffer {
   void Grow(size_t n);
   // Counts n bytes as dropped: they came, but there was no room for them.
   void Drop(uint64_t n) { dropped_ += n; }
-  // Appends bytes, as much as there is room for; the rest is dropped.
-  // False when anything was dropped.
-  bool Append(std::string_view bytes);
   // Gives back every block; size() is 0 afterwards, dropped() stays.
   void Release();
-  // A copy of the bytes held, in one string.
-  std::string ToString() const;
 
  private:
   friend void ReplaceLineEndings(ByteBuffer& text, char with);

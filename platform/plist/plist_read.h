@@ -17,10 +17,19 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// Owns a libplist node (and everything below it): plist_free on release.
+struct PlistNodeFree {
+  void operator()(void* node) const {
+    if (node) plist_free(node);
+  }
+};
+using PlistPtr = std::unique_ptr<void, PlistNodeFree>;
 
 // The bounds a document must keep to be read at all. The ones that grow
 // with the document's size (in bytes) keep libplist's tree of an ordinary

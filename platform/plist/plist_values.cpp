@@ -13,12 +13,6 @@ namespace {
 using plist_internal::AppendBigEndian;
 using plist_internal::kMagicSize;
 
-struct PlistFree {
-  void operator()(void* node) const {
-    if (node) plist_free(node);
-  }
-};
-
 // UTF-16 code units of text; bytes that are not UTF-8 become U+FFFD.
 std::u16string Utf16Of(std::string_view text) {
   std::u16string out;
@@ -169,7 +163,7 @@ bool SameValue(plist_t a, plist_t b) {
       if (static_cast<int64_t>(x) >= 0) return true;
       // A top bit set is a negative number or a large unsigned one; the XML
       // form tells them apart.
-      std::unique_ptr<void, PlistFree> ca(plist_copy(a)), cb(plist_copy(b));
+      PlistPtr ca(plist_copy(a)), cb(plist_copy(b));
       char *xa = nullptr, *xb = nullptr;
       uint32_t la = 0, lb = 0;
       plist_to_xml(ca.get(), &xa, &la);

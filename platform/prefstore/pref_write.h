@@ -14,14 +14,10 @@
 
 #include <plist/plist.h>
 
+#include "platform/plist/plist_read.h"
+
 namespace platform {
 
-struct PlistNodeFree {
-  void operator()(void* node) const {
-    if (node) plist_free(node);
-  }
-};
-using PlistPtr = std::unique_ptr<void, PlistNodeFree>;
 
 // Keys to set (an empty pointer removes the key).
 using KeyChanges = std::map<std::string, PlistPtr>;

@@ -2,8 +2,11 @@
 // packager or a user runs it: the three programs land in <prefix>/bin, the
 // agent's systemd user unit in <prefix>/lib/systemd/user/, and the unit's
 // ExecStart starts the installed agent, which a SIGTERM ends with status 0.
-// Nothing is written outside the test's temporary folder but the install
-// manifest that `cmake --install` keeps in the build folder.
+// Nothing is written outside the test's temporary folder but the list of
+// installed files that `cmake --install` keeps in the build folder; the test
+// installs the one component there is by name, so that list is
+// install_manifest_Unspecified.txt and a user's own install_manifest.txt is
+// left alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -110,7 +113,8 @@ TEST(InstallTest, InstallsTheProgramsAndAUnitThatStartsTheInstalledAgent) {
   const std::string stage = dir.Sub("stage");
   const std::string log = dir.Sub("install.log");
   const int status = RunWithDestdir(
-      {DV_CMAKE_COMMAND, "--install", DV_BUILD_DIR, "--prefix", kPrefix}, stage, log);
+      {DV_CMAKE_COMMAND, "--install", DV_BUILD_DIR, "--component", "Unspecified", "--prefix",
+       kPrefix}, stage, log);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "cmake --install failed:\n" << testing_support::ReadFile(log);
   struct stat st;

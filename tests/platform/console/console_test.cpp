@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,12 +33,37 @@ using testing_support::WriteFile;
 
 const std::string kChild = DV_TEST_CHILD;
 
+// Appends bytes through Room and Grow, as the child run does; false when
+// anything had to be dropped.
+bool Append(ByteBuffer& b, std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::span<char> room = b.Room();
+    if (room.empty()) {
+      b.Drop(bytes.size());
+      return false;
+    }
+    const size_t n = std::min(room.size(), bytes.size());
+    std::memcpy(room.data(), bytes.data(), n);
+    b.Grow(n);
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+// The bytes held, in one string.
+std::string Joined(const ByteBuffer& b) {
+  std::string s;
+  for (const iovec& piece : b.pieces())
+    s.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+  return s;
+}
+
 std::string Replaced(const std::string& in) {
   ByteBuffer b;
-  EXPECT_TRUE(b.Append(in));
+  EXPECT_TRUE(Append(b, in));
   ReplaceLineEndings(b, ' ');
-  EXPECT_EQ(b.size(), b.ToString().size());
-  return b.ToString();
+  EXPECT_EQ(b.size(), Joined(b).size());
+  return Joined(b);
 }
 
 TEST(ReplaceLineEndingsTest, EachLineEndingBecomesOneSpace) {
@@ -83,7 +111,7 @@ TEST(ReplaceLineEndingsTest, LineEndingsWhereOneBlockEndsAndTheNextBegins) {
   uint32_t seed = 99;
   for (size_t before = 0; before < 24; ++before) {
     ByteBuffer probe;
-    probe.Append(std::string(1 << 20, 'p'));
+    Append(probe, std::string(1 << 20, 'p'));
     ASSERT_GT(probe.pieces().size(), 1u);
     const size_t first_block = probe.pieces()[0].iov_len;
     std::string in(first_block - before, 'p');
@@ -101,12 +129,12 @@ TEST(ReplaceLineEndingsTest, LineEndingsWhereOneBlockEndsAndTheNextBegins) {
   // A carriage return that ends the first block and a line feed that
   // begins the next are one line ending.
   ByteBuffer b;
-  b.Append("x");
+  Append(b, "x");
   const size_t first_block = b.pieces()[0].iov_len + b.Room().size();
-  b.Append(std::string(first_block - 2, 'x') + "\r\nz");
+  Append(b, std::string(first_block - 2, 'x') + "\r\nz");
   ASSERT_EQ(b.pieces().size(), 2u);
   ReplaceLineEndings(b, ' ');
-  EXPECT_TRUE(b.ToString() == std::string(first_block - 1, 'x') + " z");
+  EXPECT_TRUE(Joined(b) == std::string(first_block - 1, 'x') + " z");
 }
 
 TEST(StandardOutputStreamTest, EachRecordIsOneWriteCall) {
@@ -285,7 +313,7 @@ RunResult RunChild(const std::string& path, std::vector<std::string> args) {
   ByteBuffer out = reading->readDataToEndOfFile();
   task.waitUntilExit();
   EXPECT_EQ(out.dropped(), 0u);
-  return {out.ToString(), task.terminationStatus()};
+  return {Joined(out), task.terminationStatus()};
 }
 
 TEST(NSTaskMBSTest, OutputAndStatusOfAChild) {
@@ -385,7 +413,7 @@ TEST(NSTaskMBSTest, ChildStartsWithDefaultSignalsEmptyMaskAndNoDescriptorOfOurs)
   const int reading_fd = pipe->fileHandleForReading()->fileDescriptor();
   task.launch();
   EXPECT_EQ(pipe->fileHandleForWriting()->fileDescriptor(), -1);
-  const std::string out(pipe->fileHandleForReading()->readDataToEndOfFile().ToString());
+  const std::string out = Joined(pipe->fileHandleForReading()->readDataToEndOfFile());
   task.waitUntilExit();
 
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
