@@ -36,9 +36,8 @@ inline Plist Parse(const std::string& bytes) {
   return Plist(root);
 }
 
-// The binary form of a property-list document.
-inline std::string ToBinary(const std::string& document) {
-  Plist root = Parse(document);
+// The binary form of the property list under root.
+inline std::string ToBinary(const Plist& root) {
   char* out = nullptr;
   uint32_t length = 0;
   plist_to_bin(root.get(), &out, &length);
@@ -46,6 +45,9 @@ inline std::string ToBinary(const std::string& document) {
   plist_to_bin_free(out);
   return bytes;
 }
+
+// The binary form of a property-list document.
+inline std::string ToBinary(const std::string& document) { return ToBinary(Parse(document)); }
 
 // The root of the property list in path; empty when it cannot be read.
 inline Plist Load(const std::string& path) { return Parse(testing_support::ReadFile(path)); }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <thread>
@@ -155,6 +156,20 @@ TEST(StandardOutputStreamTest, EachRecordIsOneWriteCall) {
                                                 "Tool Notice: a b [ENDOFLINE]"}));
 }
 
+// Calls write with a stream on a pipe (made with flags) whose reader has
+// gone, SIGPIPE ignored meanwhile: each write fails, and must be passed over
+// rather than end or hold up the caller.
+void WriteToAGoneReader(int flags, const std::function<void(StandardOutputStream&)>& write) {
+  auto old = signal(SIGPIPE, SIG_IGN);
+  int p[2];
+  ASSERT_EQ(pipe2(p, flags), 0);
+  close(p[0]);
+  StandardOutputStream gone(p[1]);
+  write(gone);
+  close(p[1]);
+  signal(SIGPIPE, old);
+}
+
 TEST(StandardOutputStreamTest, LargeRecordGoesOutWholeAndAFailedWriteIsPassedOver) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
@@ -175,14 +190,10 @@ TEST(StandardOutputStreamTest, LargeRecordGoesOutWholeAndAFailedWriteIsPassedOve
 
   // A reader that has gone: with SIGPIPE ignored, the write fails and is
   // passed over.
-  auto old = signal(SIGPIPE, SIG_IGN);
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  close(p[0]);
-  StandardOutputStream gone(p[1]);
-  gone.Write("head", body, "tail");
-  gone.Write("more");
-  close(p[1]);
-  signal(SIGPIPE, old);
+  WriteToAGoneReader(O_CLOEXEC, [&](StandardOutputStream& gone) {
+    gone.Write("head", body, "tail");
+    gone.Write("more");
+  });
 }
 
 TEST(StandardOutputStreamTest, NonBlockingOutputWithASlowReaderGetsEveryRecordWholeAndInOrder) {
@@ -230,13 +241,8 @@ TEST(StandardOutputStreamTest, NonBlockingOutputWithASlowReaderGetsEveryRecordWh
 
   // A non-blocking pipe whose reader has gone: the write is passed over
   // rather than waited on.
-  auto old = signal(SIGPIPE, SIG_IGN);
-  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-  close(p[0]);
-  StandardOutputStream gone(p[1]);
-  gone.Write("head", body, "tail");
-  close(p[1]);
-  signal(SIGPIPE, old);
+  WriteToAGoneReader(O_CLOEXEC | O_NONBLOCK,
+                     [&](StandardOutputStream& gone) { gone.Write("head", body, "tail"); });
 }
 
 TEST(StandardOutputStreamTest, WriterWaitingOnAFullNonBlockingPipeSleeps) {

@@ -81,6 +81,21 @@ class CFPreferencesTest : public ::testing::Test {
                          p.kCFPreferencesAnyHost());
   }
 
+  // The start of a race with another writer: a file at PathFor() holding
+  // Old = 1, and p, with Mine set, writing through hooks (kept as given,
+  // but for .at) that count each step in seen_ as it is reached and then
+  // call on_step(step, times that step has been reached).
+  void MineOverOld(CFPreferencesMBS& p, std::function<void(WriteStep, int)> on_step,
+                   WriteHooks hooks = {}) {
+    WriteFile(PathFor(), Xml("<key>Old</key><integer>1</integer>\n"));
+    hooks.at = [this, on_step](WriteStep step, const std::string&) {
+      on_step(step, ++seen_[step]);
+    };
+    p.SetWriteHooksForTesting(hooks);
+    SetTrue(p, "Mine");
+  }
+  std::map<WriteStep, int> seen_;
+
   // Sets up a bad file at path, and shows that the store reads it as empty,
   // logs once, never overwrites it, keeps a pending key readable, and writes
   // it once the file is repaired (or gone).
@@ -433,11 +448,7 @@ TEST_F(CFPreferencesTest, ValuesThatLibplistWouldWriteChangedNeverBlockAWrite) {
   plist_files::Plist theirs(plist_new_dict());
   plist_dict_set_item(theirs.get(), "D", plist_new_date(100, 500000));
   plist_dict_set_item(theirs.get(), "N", plist_new_real(-NAN));
-  char* out = nullptr;
-  uint32_t length = 0;
-  plist_to_bin(theirs.get(), &out, &length);
-  std::string binary(out, length);
-  plist_to_bin_free(out);
+  std::string binary = plist_files::ToBinary(theirs);
   CFPreferencesMBS p;
   WriteHooks hooks;
   int calls = 0;
@@ -479,18 +490,13 @@ void TheirRename(const std::string& path, const std::string& keys, time_t mtime)
 
 TEST_F(CFPreferencesTest, AFileReplacedBeforeTheIdentityCheckIsMergedWithoutTakingItOut) {
   std::string path = PathFor();
-  WriteFile(path, Xml("<key>Old</key><integer>1</integer>\n"));
   CFPreferencesMBS p;
-  std::map<WriteStep, int> seen;
-  WriteHooks hooks;
-  hooks.at = [&](WriteStep step, const std::string&) {
-    if (++seen[step] == 1 && step == WriteStep::kBeforeIdentity)
+  MineOverOld(p, [&](WriteStep step, int n) {
+    if (n == 1 && step == WriteStep::kBeforeIdentity)
       TheirRename(path, "<key>T1</key><true/>\n", 5000);  // same moment as the content check
-  };
-  p.SetWriteHooksForTesting(hooks);
-  SetTrue(p, "Mine");
+  });
   EXPECT_TRUE(Sync(p));
-  EXPECT_EQ(seen[WriteStep::kBeforePutBack], 0) << "their file was taken out of place";
+  EXPECT_EQ(seen_[WriteStep::kBeforePutBack], 0) << "their file was taken out of place";
   EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
   EXPECT_EQ(ValueXml(path, "T1"), "<true/>");
 }
@@ -499,21 +505,15 @@ TEST_F(CFPreferencesTest, EveryFileOfTheirsThatTheExchangeTakesOutIsPutBack) {
   // Their first file comes in after our last check, and a newer one while
   // the first is being put back: neither may be dropped.
   std::string path = PathFor();
-  WriteFile(path, Xml("<key>Old</key><integer>1</integer>\n"));
   CFPreferencesMBS p;
-  std::map<WriteStep, int> seen;
-  WriteHooks hooks;
-  hooks.at = [&](WriteStep step, const std::string&) {
-    int n = ++seen[step];
+  MineOverOld(p, [&](WriteStep step, int n) {
     if (step == WriteStep::kBeforeExchange && n == 1)
       TheirRename(path, "<key>T1</key><true/>\n", 5000);
     if (step == WriteStep::kBeforePutBack && n == 1)
       TheirRename(path, "<key>T1</key><true/>\n<key>T2</key><true/>\n", 6000);
-  };
-  p.SetWriteHooksForTesting(hooks);
-  SetTrue(p, "Mine");
+  });
   EXPECT_TRUE(Sync(p));
-  EXPECT_EQ(seen[WriteStep::kBeforePutBack], 2);
+  EXPECT_EQ(seen_[WriteStep::kBeforePutBack], 2);
   EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
   EXPECT_EQ(ValueXml(path, "T1"), "<true/>");
   EXPECT_EQ(ValueXml(path, "T2"), "<true/>");
@@ -523,21 +523,17 @@ TEST_F(CFPreferencesTest, EveryFileOfTheirsThatTheExchangeTakesOutIsPutBack) {
 
 TEST_F(CFPreferencesTest, TheirChangesThatCouldNotBePutBackGoWithOursWhenTheWriteFails) {
   std::string path = PathFor();
-  WriteFile(path, Xml("<key>Old</key><integer>1</integer>\n"));
-  CFPreferencesMBS p;
-  std::map<WriteStep, int> seen;
-  WriteHooks hooks;
-  hooks.at = [&](WriteStep step, const std::string&) {
-    if (++seen[step] == 1 && step == WriteStep::kBeforeExchange)
-      TheirRename(path, "<key>T1</key><true/>\n", 5000);
-  };
   // Their file cannot go back, and the next exchange fails too.
-  hooks.exchange_error = [&](WriteStep step) {
+  WriteHooks failing;
+  failing.exchange_error = [&](WriteStep step) {
     if (step == WriteStep::kBeforePutBack) return EIO;
-    return step == WriteStep::kBeforeExchange && seen[step] >= 2 ? EIO : 0;
+    return step == WriteStep::kBeforeExchange && seen_[step] >= 2 ? EIO : 0;
   };
-  p.SetWriteHooksForTesting(hooks);
-  SetTrue(p, "Mine");
+  CFPreferencesMBS p;
+  MineOverOld(p, [&](WriteStep step, int n) {
+    if (n == 1 && step == WriteStep::kBeforeExchange)
+      TheirRename(path, "<key>T1</key><true/>\n", 5000);
+  }, failing);
   EXPECT_FALSE(Sync(p));
   EXPECT_EQ(Get(p, "T1"), "<true/>");  // carried with ours, readable meanwhile
   EXPECT_EQ(EntriesBesideLock(dir_.Sub("Library/Preferences")), 1u);
@@ -615,12 +611,8 @@ void RenamingWriter(const std::string& path, int n) {
     plist_files::Plist root = plist_files::Load(path);
     if (!root) root.reset(plist_new_dict());
     plist_dict_set_item(root.get(), ("Theirs" + std::to_string(i)).c_str(), plist_new_bool(1));
-    char* out = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root.get(), &out, &length);
     std::string tmp = path + ".theirs";
-    WriteFile(tmp, std::string(out, length));
-    plist_to_bin_free(out);
+    WriteFile(tmp, plist_files::ToBinary(root));
     ::rename(tmp.c_str(), path.c_str());
     // A fraction of a millisecond before its next read, as any program
     // that does something between two writes: a writer that reads again

@@ -15,6 +15,26 @@ namespace {
 
 const std::string kToolRunner = DV_BIN_DIR "/ToolRunner";
 const std::string kEnd = "[ENDOFLINE]";
+// The head of the record that follows a child's output ToolRunner could not
+// hold whole; the count of bytes kept comes next.
+[[maybe_unused]] const std::string kCutHead =
+    "Status Update\tNon-Fatal Error\tTool output cut as it could not be held in memory, ";
+
+// Sets *kept to the bytes kept that the cut record in out counts; a fatal
+// failure (call it in ASSERT_NO_FATAL_FAILURE) when out holds no cut record.
+[[maybe_unused]] void FindCutRecord(const std::string& out, size_t* kept) {
+  const size_t at = out.find(kCutHead);
+  ASSERT_NE(at, std::string::npos);
+  *kept = std::stoul(out.substr(at + kCutHead.size()));
+}
+
+// got is want, byte for byte; outputs too large to print whole name their
+// sizes and the first byte that differs instead.
+[[maybe_unused]] void ExpectSameBytes(const std::string& got, const std::string& want) {
+  EXPECT_EQ(got.size(), want.size());
+  const auto differs = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first;
+  EXPECT_TRUE(got == want) << "differs from byte " << differs - got.begin();
+}
 
 using StatusLinesTest = ToolsTest;
 using ArgumentsAndChildRunTest = ToolsTest;
@@ -226,11 +246,8 @@ TEST_F(ArgumentsAndChildRunTest, OutputLargerThanTheMemoryToBeHadIsReadToItsEndA
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 
-  const std::string cut_head =
-      "Status Update\tNon-Fatal Error\tTool output cut as it could not be held in memory, ";
-  const size_t at = r.out.find(cut_head);
-  ASSERT_NE(at, std::string::npos);
-  const size_t kept = std::stoul(r.out.substr(at + cut_head.size()));
+  size_t kept = 0;
+  ASSERT_NO_FATAL_FAILURE(FindCutRecord(r.out, &kept));
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 64u << 20);
   auto lines = [](size_t n) {
@@ -240,14 +257,10 @@ TEST_F(ArgumentsAndChildRunTest, OutputLargerThanTheMemoryToBeHadIsReadToItsEndA
   };
   const std::string want =
       Arg(DV_TEST_CHILD) + Arg("fill") + Arg(Dir() + "/size96") + Arg(Dir() + "/size1") +
-      Progress(1, 2, "size96") + Notice(lines(kept)) + cut_head + std::to_string(kept) +
+      Progress(1, 2, "size96") + Notice(lines(kept)) + kCutHead + std::to_string(kept) +
       " of " + std::to_string(96u << 20) + " bytes kept: " + Dir() + "/size96[ENDOFLINE]" +
       Progress(2, 2, "size1") + Notice(lines(1u << 20)) + Completion();
-  EXPECT_EQ(r.out.size(), want.size());
-  EXPECT_TRUE(r.out == want) << "differs from byte " << std::mismatch(r.out.begin(), r.out.end(),
-                                                                      want.begin(), want.end())
-                                                             .first -
-                                                             r.out.begin();
+  ExpectSameBytes(r.out, want);
 #endif
 }
 
@@ -268,11 +281,8 @@ TEST_F(ArgumentsAndChildRunTest, CutRecordCountsTheBytesTheChildWroteAndTheNotic
       "/bin/bash", {"-c", "ulimit -v 65536 && exec \"$0\" \"$@\"", kToolRunner, DV_TEST_CHILD,
                     "odd", Dir() + "/odd-size"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string cut_head =
-      "Status Update\tNon-Fatal Error\tTool output cut as it could not be held in memory, ";
-  const size_t at = r.out.find(cut_head);
-  ASSERT_NE(at, std::string::npos);
-  const size_t kept = std::stoul(r.out.substr(at + cut_head.size()));
+  size_t kept = 0;
+  ASSERT_NO_FATAL_FAILURE(FindCutRecord(r.out, &kept));
   ASSERT_GT(kept, 0u);
   ASSERT_LT(kept, 64u << 20);
   std::string written(kept, 'x');
@@ -282,14 +292,10 @@ TEST_F(ArgumentsAndChildRunTest, CutRecordCountsTheBytesTheChildWroteAndTheNotic
     else if (i % 64 == 63)
       written[i] = '\n';
   const std::string want = Arg(DV_TEST_CHILD) + Arg("odd") + Arg(Dir() + "/odd-size") +
-                           Progress(1, 1, "odd-size") + Notice(Replaced(written)) + cut_head +
+                           Progress(1, 1, "odd-size") + Notice(Replaced(written)) + kCutHead +
                            std::to_string(kept) + " of " + std::to_string(total) +
                            " bytes kept: " + Dir() + "/odd-size[ENDOFLINE]" + Completion();
-  EXPECT_EQ(r.out.size(), want.size());
-  EXPECT_TRUE(r.out == want) << "differs from byte " << std::mismatch(r.out.begin(), r.out.end(),
-                                                                      want.begin(), want.end())
-                                                             .first -
-                                                             r.out.begin();
+  ExpectSameBytes(r.out, want);
 #endif
 }
 
