@@ -169,6 +169,13 @@ TEST_F(FrozenBus, QuitSignalEndsTheWaitAtOnce) {
 // A stand-in started the way the agent starts it, on a private session bus,
 // under a name and domain of this test process's own so that tests running
 // side by side never find each other's stand-ins.
+// Stand-in options with one of its answering modes switched on.
+standin::BundleOptions InMode(bool standin::BundleOptions::*mode) {
+  standin::BundleOptions options;
+  options.*mode = true;
+  return options;
+}
+
 class AppleScriptBus : public testing::Test {
  protected:
   void SetUp() override {
@@ -237,9 +244,7 @@ TEST_F(AppleScriptBus, FindsTheApplicationByItsBundleName) {
 }
 
 TEST_F(AppleScriptBus, RefusedCommandIsAnApplicationError) {
-  standin::BundleOptions refusing;
-  refusing.refuse = true;
-  StartStandin(refusing);
+  StartStandin(InMode(&standin::BundleOptions::refuse));
   EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kAppError);
   EXPECT_TRUE(standin::WaitForRecord(record_, "refused BeginSweep", 0));
 }
@@ -258,9 +263,7 @@ TEST_F(AppleScriptBus, NotRunningOrNameWithoutOwner) {
 // An application that ends while the command waits for its answer: the
 // connection to it is gone, at once, as for a broken connection.
 TEST_F(AppleScriptBus, ApplicationEndingWithoutAnAnswerIsABrokenConnection) {
-  standin::BundleOptions ending;
-  ending.end_unanswered = true;
-  StartStandin(ending);
+  StartStandin(InMode(&standin::BundleOptions::end_unanswered));
   EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kNoConnection);
   EXPECT_TRUE(standin::WaitForRecord(record_, "ended BeginSweep", 0));
 }
@@ -268,9 +271,7 @@ TEST_F(AppleScriptBus, ApplicationEndingWithoutAnAnswerIsABrokenConnection) {
 // The bus ending while the application holds the command: the connection
 // broke. The bus is stopped once the stand-in has the command.
 TEST_F(AppleScriptBus, BusEndingMidCommandIsABrokenConnection) {
-  standin::BundleOptions holding;
-  holding.hold = true;
-  StartStandin(holding);
+  StartStandin(InMode(&standin::BundleOptions::hold));
   std::thread stopper([this] {
     if (standin::WaitForRecord(record_, "held BeginSweep")) bus_->Stop();
   });
