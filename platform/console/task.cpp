@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -11,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 extern char** environ;
@@ -31,9 +34,10 @@ constexpr size_t kLargestBlock = 32u << 20;
 // given back when no further block can be had, so that the stack and the
 // small allocations of what follows still have room.
 constexpr size_t kReserve = 1u << 20;
-// The pages of a mapped block are made resident this far ahead of the
-// reads, in one call each time.
-constexpr size_t kPopulateStep = 4u << 20;
+// The pages of a mapped block are made resident ahead of the reads, on a
+// thread of their own, one huge page's worth at a time, about this far
+// ahead (see Prefaulter).
+constexpr size_t kPrefaultAhead = 4u << 20;
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
@@ -244,23 +248,102 @@ void NSFileHandleMBS::closeFile() {
 
 namespace {
 
-// Makes the pages of a mapped block resident up to kPopulateStep ahead of
-// where the next read goes (the start of room) in one call, so that a large
-// read does not fault page by page while it holds the pipe and keeps the
-// writer waiting. resident is how far the block is resident already; it is
-// started anew for a new block. Nothing changes on a system without
-// MADV_POPULATE_WRITE.
-void PopulateAhead(std::span<char> room, uintptr_t& resident) {
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(room.data());
-  const uintptr_t end = begin + room.size();
-  if (resident < begin || resident > end) resident = begin;
-  if (resident == end || resident - begin >= kPopulateStep / 2) return;
-  const uintptr_t to = std::min(end, resident + kPopulateStep);
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t from = (resident + page - 1) & ~(page - 1), until = to & ~(page - 1);
-  if (until > from) madvise(reinterpret_cast<void*>(from), until - from, MADV_POPULATE_WRITE);
-  resident = to;
-}
+// Makes the pages of the block being filled resident ahead of the reads on
+// a thread of its own, so that what that costs (zeroing them, and in a
+// virtual machine whose host took back the memory that lay free, getting
+// them from the host first) runs beside the reads instead of between them,
+// while the writer waits on a full pipe. The thread takes the stretches of
+// kMappedBlock (one huge page) after the one that the next read goes to,
+// each beginning less than kPrefaultAhead past where that read goes and
+// none past the block's end, and sleeps while there is none; the reads
+// fault in whatever it has not reached. Making a page resident never
+// changes bytes that are there already, so the two need no further order.
+// Nothing changes on a system without MADV_POPULATE_WRITE.
+class Prefaulter {
+ public:
+  Prefaulter() = default;
+  // Stops the thread, waiting for a call it has begun.
+  ~Prefaulter() {
+    if (!started_) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    pthread_join(thread_, nullptr);
+  }
+  Prefaulter(const Prefaulter&) = delete;
+  Prefaulter& operator=(const Prefaulter&) = delete;
+
+  // Tells the thread that the next read goes to the start of room, in a
+  // mapped block that ends where room ends; starts the thread on the first
+  // call. When no thread can be started the reads fault pages in as they
+  // go. Called by the reading thread only.
+  void Reading(std::span<char> room) {
+    if (!started_ && !tried_) {
+      tried_ = true;
+      Start();
+    }
+    if (!started_) return;
+    {
+      std::lock_guard lock(mutex_);
+      next_ = reinterpret_cast<uintptr_t>(room.data());
+      const uintptr_t end = next_ + room.size();
+      if (end != end_) {  // a new block
+        end_ = end;
+        done_ = 0;
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  // Starts the thread with a small stack and every signal blocked, so that
+  // signals keep going to the program's own thread.
+  void Start() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    started_ = pthread_create(&thread_, &attr, &Prefaulter::Main, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+  }
+  static void* Main(void* self) {
+    static_cast<Prefaulter*>(self)->Run();
+    return nullptr;
+  }
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stop_) return;
+      // The stretch after the one the next read goes to, or after the last
+      // one taken in this block.
+      const uintptr_t from = std::max(done_, (next_ & ~uintptr_t{kMappedBlock - 1}) + kMappedBlock);
+      if (end_ == 0 || from >= end_ || from >= next_ + kPrefaultAhead) {
+        wake_.wait(lock);
+        continue;
+      }
+      const uintptr_t to = std::min(end_, from + kMappedBlock);
+      done_ = to;  // taken
+      lock.unlock();
+      madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+      lock.lock();
+    }
+  }
+
+  pthread_t thread_{};
+  bool tried_ = false;
+  bool started_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  uintptr_t next_ = 0;  // where the next read goes
+  uintptr_t end_ = 0;   // the end of its block
+  uintptr_t done_ = 0;  // how far the thread has taken that block
+};
 
 }  // namespace
 
@@ -270,10 +353,10 @@ ByteBuffer NSFileHandleMBS::readDataToEndOfFile() {
   // Where the bytes go once no memory can be had: they are read and
   // dropped. Only ever written, never read.
   static char dropped[64 * 1024];
-  uintptr_t resident = 0;
+  Prefaulter prefaulter;
   for (;;) {
     const std::span<char> room = data.Room();
-    if (data.pieces().size() > 1) PopulateAhead(room, resident);
+    if (data.pieces().size() > 1 && !room.empty()) prefaulter.Reading(room);
     char* const into = room.empty() ? dropped : room.data();
     const size_t len = room.empty() ? sizeof dropped : room.size();
     const ssize_t n = read(fd_, into, len);

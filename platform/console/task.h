@@ -91,7 +91,10 @@ class NSFileHandleMBS {
   // goes on writing (read is retried after EINTR). Once no more memory can
   // be had, the rest is still read to end of file but dropped (counted in
   // ByteBuffer::dropped), so the writer never waits on a full pipe. A read
-  // error ends the read early with what has come so far.
+  // error ends the read early with what has come so far. Once the bytes
+  // fill more than the first block, a second thread makes memory resident
+  // ahead of the reads (it blocks every signal); it has ended when this
+  // returns.
   ByteBuffer readDataToEndOfFile();
   // Closes the descriptor; later calls do nothing.
   void closeFile();

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -382,6 +383,91 @@ TEST(NSTaskMBSTest, LargeOutputHeldWholeAndInOrderWithAndWithoutHugePages) {
     EXPECT_TRUE(r.out == big) << thp_disabled;
   }
   prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+}
+
+// Writes every byte to fd, retrying short writes; false on an error.
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The threads of this process, each with its state ("R", "S", ...).
+std::vector<std::pair<pid_t, std::string>> Threads() {
+  std::vector<std::pair<pid_t, std::string>> threads;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return threads;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string stat =
+        testing_support::ReadFile(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    if (stat.rfind(')') == std::string::npos) continue;  // gone meanwhile
+    threads.emplace_back(std::stoi(entry->d_name), stat.substr(stat.rfind(')') + 2, 1));
+  }
+  closedir(dir);
+  return threads;
+}
+
+// The value of field (e.g. "RssAnon:") in /proc/self/status, in KiB.
+size_t StatusKiB(const std::string& field) {
+  const std::string status = testing_support::ReadFile("/proc/self/status");
+  const size_t at = status.find("\n" + field);
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + field.size() + 1));
+}
+
+TEST(NSFileHandleMBSTest, ReadSleepsWhileTheWriterPausesAndLeavesNoThreadBehind) {
+  // The writer stops with 31 MiB written, near the start of a 32 MiB block,
+  // then goes on with 14 MiB more. While it pauses every thread but this
+  // one sleeps, the process uses no CPU time, and little memory beyond the
+  // bytes is resident (not the rest of the block); the bytes come whole and
+  // in order, and no thread outlives the read.
+  const size_t before = Threads().size();
+  std::string bytes;
+  bytes.reserve(46u << 20);
+  while (bytes.size() < (45u << 20)) bytes += std::to_string(bytes.size()) + " of the output\n";
+  const size_t pause = 31u << 20;
+  const size_t resident_before = StatusKiB("RssAnon:");
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  std::string got;
+  std::thread reader([&] { got = Joined(NSFileHandleMBS(p[0]).readDataToEndOfFile()); });
+  ASSERT_TRUE(WriteAll(p[1], std::string_view(bytes).substr(0, pause)));
+
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  auto all_others_asleep = [&] {
+    for (const auto& [tid, state] : Threads())
+      if (tid != self && state != "S") return false;
+    return true;
+  };
+  // Asleep within seconds (a thread that waits by spinning never is).
+  bool asleep = false;
+  for (int i = 0; i < 5000 && !asleep; ++i) {
+    asleep = all_others_asleep();
+    if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(asleep);
+  auto cpu = [] {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto start = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(cpu() - start, std::chrono::milliseconds(20));
+  const size_t resident = StatusKiB("RssAnon:") - resident_before;
+  EXPECT_LE(resident, (pause >> 10) + 12 * 1024)
+      << "the bytes plus " << (resident - (pause >> 10)) / 1024 << " MiB";
+
+  ASSERT_TRUE(WriteAll(p[1], std::string_view(bytes).substr(pause)));
+  close(p[1]);
+  reader.join();
+  EXPECT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(got == bytes);
+  EXPECT_EQ(Threads().size(), before);
 }
 
 TEST(NSTaskMBSTest, ChildGetsArgumentsVerbatimAndTheLaunchPathAsArgumentZero) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -327,12 +328,13 @@ TEST_F(ArgumentsAndChildRunTest, LargeOutputIsHeldWithinTheMemoryItNeeds) {
   EXPECT_EQ(r.out.find(cut), std::string::npos);
   EXPECT_TRUE(r.out.ends_with(Completion()));
 
-  size_t peak_kib = 0;
+  size_t peak_kib = 0, resident_kib = 0;
   testing_support::CallerOptions options;
   options.before_reading = [&](pid_t pid) {
     const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
     while (!testing_support::ReadFile(wchan).ends_with("pipe_write")) usleep(10000);
     peak_kib = StatusKiB(pid, "VmPeak:");
+    resident_kib = StatusKiB(pid, "VmHWM:");
   };
   r = testing_support::RunAsCaller(kToolRunner, {DV_TEST_CHILD, "fill", Dir() + "/size256"},
                                    options);
@@ -342,6 +344,11 @@ TEST_F(ArgumentsAndChildRunTest, LargeOutputIsHeldWithinTheMemoryItNeeds) {
   EXPECT_GT(peak_kib, size >> 10);
   EXPECT_LE(peak_kib, (size >> 10) + 64 * 1024) << "the output plus "
                                                   << (peak_kib - (size >> 10)) / 1024 << " MiB";
+  // Memory is made resident only a little ahead of the bytes: the last
+  // block, 32 MiB, holds less than 2 MiB of them.
+  EXPECT_LE(resident_kib, (size >> 10) + 16 * 1024)
+      << "the output plus " << (resident_kib - (size >> 10)) / 1024 << " MiB";
+  std::cerr << "peak resident: the output plus " << (resident_kib - (size >> 10)) << " KiB\n";
 #endif
 }
 
