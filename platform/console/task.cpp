@@ -322,7 +322,7 @@ class Prefaulter {
       // The stretch after the one the next read goes to, or after the last
       // one taken in this block.
       const uintptr_t from = std::max(done_, (next_ & ~uintptr_t{kMappedBlock - 1}) + kMappedBlock);
-      if (end_ == 0 || from >= end_ || from >= next_ + kPrefaultAhead) {
+      if (from >= end_ || from >= next_ + kPrefaultAhead) {
         wake_.wait(lock);
         continue;
       }

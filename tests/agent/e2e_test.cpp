@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -259,9 +258,7 @@ ProcessUsage UsageOf(pid_t pid) {
     // From the state (field 3) on: utime and stime are fields 14 and 15.
     if (fields.size() > 12) u.ticks = std::stol(fields[11]) + std::stol(fields[12]);
   }
-  std::ifstream status(proc + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.sleeps = std::stol(line.substr(24));
+  u.sleeps = testing_support::ProcStatusValue(pid, "voluntary_ctxt_switches:");
   std::string call = testing_support::ReadFile(proc + "/syscall");
   u.in_ppoll = call.rfind(std::to_string(SYS_ppoll) + " ", 0) == 0;
   return u;

@@ -64,4 +64,10 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+long ProcStatusValue(pid_t pid, const std::string& field) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\n" + field);
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 1 + field.size(), nullptr, 10);
+}
+
 }  // namespace testing_support

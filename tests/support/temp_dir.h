@@ -2,6 +2,8 @@
 // object goes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace testing_support {
@@ -26,5 +28,8 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& data);
 // The whole content of path; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// The number that starts field's value in /proc/<pid>/status (field with
+// its colon, e.g. "VmHWM:"; sizes are in KiB); -1 when there is none.
+long ProcStatusValue(pid_t pid, const std::string& field);
 
 }  // namespace testing_support

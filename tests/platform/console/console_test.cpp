@@ -412,13 +412,6 @@ std::vector<std::pair<pid_t, std::string>> Threads() {
   return threads;
 }
 
-// The value of field (e.g. "RssAnon:") in /proc/self/status, in KiB.
-size_t StatusKiB(const std::string& field) {
-  const std::string status = testing_support::ReadFile("/proc/self/status");
-  const size_t at = status.find("\n" + field);
-  return at == std::string::npos ? 0 : std::stoul(status.substr(at + field.size() + 1));
-}
-
 TEST(NSFileHandleMBSTest, ReadSleepsWhileTheWriterPausesAndLeavesNoThreadBehind) {
   // The writer stops with 31 MiB written, near the start of a 32 MiB block,
   // then goes on with 14 MiB more. While it pauses every thread but this
@@ -430,7 +423,7 @@ TEST(NSFileHandleMBSTest, ReadSleepsWhileTheWriterPausesAndLeavesNoThreadBehind)
   bytes.reserve(46u << 20);
   while (bytes.size() < (45u << 20)) bytes += std::to_string(bytes.size()) + " of the output\n";
   const size_t pause = 31u << 20;
-  const size_t resident_before = StatusKiB("RssAnon:");
+  const size_t resident_before = testing_support::ProcStatusValue(getpid(), "RssAnon:");
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   std::string got;
@@ -458,7 +451,7 @@ TEST(NSFileHandleMBSTest, ReadSleepsWhileTheWriterPausesAndLeavesNoThreadBehind)
   const auto start = cpu();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LT(cpu() - start, std::chrono::milliseconds(20));
-  const size_t resident = StatusKiB("RssAnon:") - resident_before;
+  const size_t resident = testing_support::ProcStatusValue(getpid(), "RssAnon:") - resident_before;
   EXPECT_LE(resident, (pause >> 10) + 12 * 1024)
       << "the bytes plus " << (resident - (pause >> 10)) / 1024 << " MiB";
 

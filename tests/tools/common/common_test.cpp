@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -300,13 +299,6 @@ TEST_F(ArgumentsAndChildRunTest, CutRecordCountsTheBytesTheChildWroteAndTheNotic
 #endif
 }
 
-// The value of field (e.g. "VmPeak:") in /proc/<pid>/status, in KiB.
-[[maybe_unused]] size_t StatusKiB(pid_t pid, const std::string& field) {
-  const std::string status = testing_support::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("\n" + field);
-  return at == std::string::npos ? 0 : std::stoul(status.substr(at + field.size() + 1));
-}
-
 TEST_F(ArgumentsAndChildRunTest, LargeOutputIsHeldWithinTheMemoryItNeeds) {
 #ifdef DV_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow "
@@ -333,8 +325,8 @@ TEST_F(ArgumentsAndChildRunTest, LargeOutputIsHeldWithinTheMemoryItNeeds) {
   options.before_reading = [&](pid_t pid) {
     const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
     while (!testing_support::ReadFile(wchan).ends_with("pipe_write")) usleep(10000);
-    peak_kib = StatusKiB(pid, "VmPeak:");
-    resident_kib = StatusKiB(pid, "VmHWM:");
+    peak_kib = testing_support::ProcStatusValue(pid, "VmPeak:");
+    resident_kib = testing_support::ProcStatusValue(pid, "VmHWM:");
   };
   r = testing_support::RunAsCaller(kToolRunner, {DV_TEST_CHILD, "fill", Dir() + "/size256"},
                                    options);
@@ -348,7 +340,6 @@ TEST_F(ArgumentsAndChildRunTest, LargeOutputIsHeldWithinTheMemoryItNeeds) {
   // block, 32 MiB, holds less than 2 MiB of them.
   EXPECT_LE(resident_kib, (size >> 10) + 16 * 1024)
       << "the output plus " << (resident_kib - (size >> 10)) / 1024 << " MiB";
-  std::cerr << "peak resident: the output plus " << (resident_kib - (size >> 10)) << " KiB\n";
 #endif
 }
 
