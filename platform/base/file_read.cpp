@@ -26,8 +26,9 @@ BoundedRead ReadBounded(int fd, size_t max, std::string* data, int* error) {
 }
 
 BoundedRead ReadRegularFileBounded(const std::string& path, size_t max, std::string* data,
-                                   int* error) {
+                                   int* error, mode_t* mode) {
   data->clear();
+  if (mode) *mode = 0;
   int fd;
   do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   while (fd < 0 && errno == EINTR);
@@ -37,11 +38,15 @@ BoundedRead ReadRegularFileBounded(const std::string& path, size_t max, std::str
   }
   struct stat st;
   BoundedRead result = BoundedRead::kError;
-  if (fstat(fd, &st) != 0) *error = errno;
-  else if (S_ISDIR(st.st_mode)) *error = EISDIR;
-  else if (!S_ISREG(st.st_mode)) *error = EINVAL;
-  else if (static_cast<unsigned long long>(st.st_size) > max) result = BoundedRead::kTooLarge;
-  else result = ReadBounded(fd, max, data, error);
+  if (fstat(fd, &st) != 0) {
+    *error = errno;
+  } else {
+    if (mode) *mode = st.st_mode;
+    if (S_ISDIR(st.st_mode)) *error = EISDIR;
+    else if (!S_ISREG(st.st_mode)) *error = EINVAL;
+    else if (static_cast<unsigned long long>(st.st_size) > max) result = BoundedRead::kTooLarge;
+    else result = ReadBounded(fd, max, data, error);
+  }
   close(fd);
   return result;
 }

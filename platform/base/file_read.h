@@ -23,8 +23,10 @@ BoundedRead ReadBounded(int fd, size_t max, std::string* data, int* error);
 // a FIFO, never becoming a terminal) and reads it with ReadBounded. kRead
 // with its bytes; kTooLarge as above; kError with *error set (ENOENT,
 // EACCES, ..., or EISDIR for a folder and EINVAL for anything else that is
-// no regular file). Any caller in the platform layer.
+// no regular file). When mode is given, *mode is the st_mode of what was
+// opened, or 0 when it could not be opened and looked at. Any caller in the
+// platform layer.
 BoundedRead ReadRegularFileBounded(const std::string& path, size_t max, std::string* data,
-                                   int* error);
+                                   int* error, mode_t* mode = nullptr);
 
 }  // namespace platform

@@ -31,16 +31,6 @@ struct CFPreferencesMBS::Domain {
   std::string name;
   PlistPtr memory;
   KeyChanges pending;  // an empty pointer removes the key
-
-  void ApplyPending(plist_t dict) const {
-    for (const auto& [key, value] : pending) {
-      if (value) {
-        plist_dict_set_item(dict, key.c_str(), CopyNode(value.get()));
-      } else if (plist_dict_get_item(dict, key.c_str())) {
-        plist_dict_remove_item(dict, key.c_str());
-      }
-    }
-  }
 };
 
 CFPreferencesMBS::CFPreferencesMBS() = default;
@@ -74,21 +64,25 @@ void CFPreferencesMBS::ReportUnreadable(const std::string& path, const std::stri
 void CFPreferencesMBS::ClearReport(const std::string& path) { reported_.erase(path); }
 
 // Loads memory from the file, with the pending keys on top. The file is
-// taken as empty when it is missing or cannot be read.
-void CFPreferencesMBS::LoadFromFile(Domain& d) {
+// taken as empty when it is missing or cannot be read. False when it could
+// not be read.
+bool CFPreferencesMBS::LoadFromFile(Domain& d) {
   PlistPtr dict(plist_new_dict());
   std::string path = DomainPath(d.name);
+  bool read = true;
   if (!path.empty()) {
     PrefFile file = ReadPrefFile(path);
     if (file.state == PrefFile::kUnreadable) {
       ReportUnreadable(path, file.reason);
+      read = false;
     } else {
       ClearReport(path);
       if (file.state == PrefFile::kRead) dict = std::move(file.dict);
     }
   }
-  d.ApplyPending(dict.get());
+  ApplyKeyChanges(d.pending, dict.get());
   d.memory = std::move(dict);
+  return read;
 }
 
 void CFPreferencesMBS::ReportWriteFailure(const std::string& path, const std::string& error) {
@@ -119,8 +113,7 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
       ReportWriteFailure(path, result.reason);
       break;
   }
-  for (auto& [key, value] : result.carried)
-    if (!d.pending.count(key)) d.pending[key] = std::move(value);
+  d.pending.merge(result.carried);  // keys pending anew stay as they are
   return false;
 }
 
@@ -141,11 +134,7 @@ void CFPreferencesMBS::SetAppValue(const std::shared_ptr<CFStringMBS>& key,
   std::string name = key->str();
   if (name.find('\0') != std::string::npos) return;
   d.pending[name] = value ? PlistPtr(CopyNode(value->Node())) : PlistPtr();
-  if (value) {
-    plist_dict_set_item(d.memory.get(), name.c_str(), CopyNode(value->Node()));
-  } else if (plist_dict_get_item(d.memory.get(), name.c_str())) {
-    plist_dict_remove_item(d.memory.get(), name.c_str());
-  }
+  SetOrRemoveKey(d.memory.get(), name, value ? value->Node() : nullptr);
 }
 
 bool CFPreferencesMBS::Synchronize(const std::shared_ptr<CFStringMBS>& application_id,
@@ -154,10 +143,8 @@ bool CFPreferencesMBS::Synchronize(const std::shared_ptr<CFStringMBS>& applicati
   if (!application_id || !user || !host) return false;
   if (user->str() != kCurrentUser || host->str() != kAnyHost) return false;
   Domain& d = Use(application_id->str());
-  bool written = d.pending.empty() || WritePending(d);
-  LoadFromFile(d);
-  std::string path = DomainPath(d.name);
-  return written && !reported_.count(path);
+  const bool written = d.pending.empty() || WritePending(d);
+  return LoadFromFile(d) && written;
 }
 
 }  // namespace platform

@@ -20,7 +20,6 @@
 // A handle is used from one thread at a time.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -88,7 +87,7 @@ class CFPreferencesMBS {
  private:
   struct Domain;
   Domain& Use(const std::string& application_id);
-  void LoadFromFile(Domain& domain);
+  bool LoadFromFile(Domain& domain);
   bool WritePending(Domain& domain);
   void ReportUnreadable(const std::string& path, const std::string& reason);
   void ClearReport(const std::string& path);

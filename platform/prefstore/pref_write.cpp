@@ -369,13 +369,6 @@ void ApplyChanges(plist_t current, plist_t base, plist_t theirs, KeyChanges* cha
   });
 }
 
-void Apply(const KeyChanges& keys, plist_t dict) {
-  for (const auto& [key, value] : keys) {
-    if (value) plist_dict_set_item(dict, key.c_str(), CopyNode(value.get()));
-    else if (plist_dict_get_item(dict, key.c_str())) plist_dict_remove_item(dict, key.c_str());
-  }
-}
-
 // One write, as a sequence of rounds. The state:
 //   target_   the file the exchange replaces (path, or where its links lead)
 //   base_     the bytes of the file current_ was merged from: the file the
@@ -443,7 +436,7 @@ class Writer {
     target_ = file.target;
     base_ = std::move(file.bytes);
     current_ = exists_ ? std::move(file.dict) : PlistPtr(plist_new_dict());
-    Apply(carried_, current_.get());
+    ApplyKeyChanges(carried_, current_.get());
     return true;
   }
 
@@ -466,7 +459,7 @@ class Writer {
 
   Outcome Round() {
     // Compose: our pending keys on what is merged, checked, beside the target.
-    Apply(pending_, current_.get());
+    ApplyKeyChanges(pending_, current_.get());
     std::string error;
     std::string bytes = Encode(current_.get(), binary_, &error);
     if (!error.empty()) return Failed(error);
@@ -622,6 +615,15 @@ class Writer {
 
 }  // namespace
 
+void SetOrRemoveKey(plist_t dict, const std::string& key, plist_t value) {
+  if (value) plist_dict_set_item(dict, key.c_str(), CopyNode(value));
+  else if (plist_dict_get_item(dict, key.c_str())) plist_dict_remove_item(dict, key.c_str());
+}
+
+void ApplyKeyChanges(const KeyChanges& keys, plist_t dict) {
+  for (const auto& [key, value] : keys) SetOrRemoveKey(dict, key, value.get());
+}
+
 PrefFile ReadPrefFile(const std::string& path) {
   struct stat ls;
   if (lstat(path.c_str(), &ls) != 0) {
@@ -641,32 +643,19 @@ PrefFile ReadPrefFile(const std::string& path) {
     target = real;
     free(real);
   }
-  int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Unreadable(ErrnoText(errno));
-  struct stat st;
   std::string data;
-  std::string failure;
-  if (fstat(fd, &st) != 0) {
-    failure = ErrnoText(errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    failure = "it is a folder";
-  } else if (!S_ISREG(st.st_mode)) {
-    failure = "it is not a regular file";
-  } else {
-    int error = 0;
-    switch (ReadBounded(fd, kMaxPrefFileSize, &data, &error)) {
-      case BoundedRead::kRead:
-        break;
-      case BoundedRead::kTooLarge:
-        failure = "it is larger than 4 MiB";
-        break;
-      case BoundedRead::kError:
-        failure = ErrnoText(error);
-        break;
-    }
+  int error = 0;
+  mode_t mode = 0;
+  switch (ReadRegularFileBounded(path, kMaxPrefFileSize, &data, &error, &mode)) {
+    case BoundedRead::kRead:
+      break;
+    case BoundedRead::kTooLarge:
+      return Unreadable("it is larger than 4 MiB");
+    case BoundedRead::kError:
+      if (S_ISDIR(mode)) return Unreadable("it is a folder");
+      if (mode != 0 && !S_ISREG(mode)) return Unreadable("it is not a regular file");
+      return Unreadable(ErrnoText(error));
   }
-  close(fd);
-  if (!failure.empty()) return Unreadable(failure);
   if (data.empty()) return Unreadable("it is empty");
   std::string reason;
   PlistPtr root(ParsePlistBytes(data, &reason));
@@ -676,7 +665,7 @@ PrefFile ReadPrefFile(const std::string& path) {
   f.state = PrefFile::kRead;
   f.dict = std::move(root);
   f.binary = plist_is_binary(data.data(), static_cast<uint32_t>(data.size())) != 0;
-  f.mode = st.st_mode & 07777;
+  f.mode = mode & 07777;
   f.target = target;
   f.bytes = std::move(data);
   return f;

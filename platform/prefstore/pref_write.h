@@ -22,6 +22,12 @@ namespace platform {
 // Keys to set (an empty pointer removes the key).
 using KeyChanges = std::map<std::string, PlistPtr>;
 
+// Sets key in dict to a copy of value, or removes it when value is null
+// (nothing when it is not there). Any caller in the platform layer.
+void SetOrRemoveKey(plist_t dict, const std::string& key, plist_t value);
+// SetOrRemoveKey for each of keys, in order.
+void ApplyKeyChanges(const KeyChanges& keys, plist_t dict);
+
 // The largest preference file read: 4 MiB.
 inline constexpr size_t kMaxPrefFileSize = size_t{4} << 20;
 
