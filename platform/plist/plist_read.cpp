@@ -70,8 +70,8 @@ uint64_t PairCost(const uint64_t* begin, const uint64_t* end) {
 
 }  // namespace
 
-void DictKeyCost::Add(uint32_t hash, uint64_t length) {
-  keys_.push_back(uint64_t{hash & 0xFFFu} << 48 | std::min(length, kLengthMask));
+void DictKeyCost::Add(const KeyText& key) {
+  keys_.push_back(uint64_t{key.hash & 0xFFFu} << 48 | std::min(key.length, kLengthMask));
 }
 
 uint64_t DictKeyCost::Take() {
