@@ -206,8 +206,6 @@ class BinaryChecker {
     for (uint64_t j = 0; j < dict.count; ++j) {
       uint64_t index = RefAt(dict, j);
       if (index >= count_) return Fail(kNotAPlist);
-      uint64_t at = OffsetOf(index);
-      if (at < kMagicSize || at >= table_) return Fail(kNotAPlist);
       Object key;
       if (!Decode(index, &key)) return false;
       if (key.kind != Kind::kAscii && key.kind != Kind::kUtf16) continue;
