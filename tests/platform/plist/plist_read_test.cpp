@@ -214,18 +214,7 @@ std::string ValueOf(const std::string& bytes) {
   plist_t root = ParsePlistBytes(bytes, &reason);
   if (!root) return "refused: " + reason;
   plist_t node = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "k") : nullptr;
-  std::string text = "<no k>";
-  if (node) {
-    plist_t copy = plist_copy(node);
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(copy, &xml, &length);
-    text = std::string(xml, length);
-    plist_to_xml_free(xml);
-    plist_free(copy);
-    size_t start = text.find("<plist version=\"1.0\">\n") + 22;
-    text = text.substr(start, text.rfind("</plist>") - start - 1);
-  }
+  std::string text = node ? plist_files::NodeXml(node) : "<no k>";
   plist_free(root);
   return text;
 }
