@@ -42,13 +42,13 @@ std::string Shared(int levels) {
   return b.Build(b.Dict({{std::string("k"), inner}}));
 }
 
-// libplist's bucket of a key (djb2 over signed chars, low 12 bits), or
-// with unsigned chars when as_unsigned.
-unsigned Bucket(const std::string& key, bool as_unsigned = false) {
+// libplist's hash of a key (djb2 over signed chars; its bucket is the low
+// 12 bits), or the hash over unsigned chars when as_unsigned.
+uint32_t Djb2(const std::string& key, bool as_unsigned) {
   uint32_t h = 5381;
   for (char c : key)
     h = h * 33 + (as_unsigned ? static_cast<unsigned char>(c) : static_cast<uint32_t>(static_cast<int32_t>(c)));
-  return h & 0xFFF;
+  return h;
 }
 
 // n distinct keys of length bytes that all fall into bucket 7 (taking
@@ -63,14 +63,12 @@ std::vector<std::string> CollidingKeys(size_t n, size_t length, bool as_unsigned
     for (size_t k = 0; wide && k < i % 8; ++k) base += "\xC3\xA9";  // U+00E9
     base += std::string(length - 3 - base.size(), 'p');
     // The hash is h * 33 + c for each byte: three last bytes pick the bucket.
-    uint32_t h = 5381;
-    for (char c : base)
-      h = h * 33 + (as_unsigned ? static_cast<unsigned char>(c) : static_cast<uint32_t>(static_cast<int32_t>(c)));
+    uint32_t h = Djb2(base, as_unsigned);
     for (size_t t = 0; t < 62 * 62 * 62; ++t) {
       char a = kChars[t % 62], b = kChars[t / 62 % 62], c = kChars[t / 3844];
       if (((((h * 33 + a) * 33 + b) * 33 + static_cast<uint32_t>(c)) & 0xFFF) == 7) {
         std::string key = base + a + b + c;
-        EXPECT_EQ(Bucket(key, as_unsigned), 7u);
+        EXPECT_EQ(Djb2(key, as_unsigned) & 0xFFF, 7u);
         keys.push_back(key);
         break;
       }
