@@ -30,12 +30,6 @@ uint64_t AddCapped(uint64_t a, uint64_t b) {
   return a >= kCap || b >= kCap || a + b >= kCap ? kCap : a + b;
 }
 
-uint64_t MulCapped(uint64_t a, uint64_t b) {
-  constexpr uint64_t kCap = uint64_t{1} << 62;
-  if (a == 0 || b == 0) return 0;
-  return a >= kCap / b ? kCap : a * b;
-}
-
 uint64_t ReadBigEndian(const unsigned char* p, unsigned n) {
   unsigned lead = n > 8 ? n - 8 : 0;
   for (unsigned i = 0; i < lead; ++i)
@@ -54,6 +48,13 @@ unsigned BytesFor(uint64_t v) {
 }
 
 namespace {
+
+// a * b, saturating at 2^62.
+uint64_t MulCapped(uint64_t a, uint64_t b) {
+  constexpr uint64_t kCap = uint64_t{1} << 62;
+  if (a == 0 || b == 0) return 0;
+  return a >= kCap / b ? kCap : a * b;
+}
 
 constexpr uint64_t kLengthMask = (uint64_t{1} << 48) - 1;
 constexpr size_t kLinearKeys = 251;  // looked up one by one before hashing

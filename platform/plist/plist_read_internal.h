@@ -2,7 +2,8 @@
 // helpers, the cost of libplist's dictionary-key comparisons, and the two
 // checkers (binary, XML) that CheckPlistBytes dispatches to.
 //
-// Internal to platform/plist_read*.cpp and platform/plist/plist_values.cpp.
+// Internal to platform/plist/plist_read*.cpp and
+// platform/plist/plist_values.cpp.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +26,6 @@ extern const std::string kTooCostlyKeys;
 
 // a + b, saturating at 2^62.
 uint64_t AddCapped(uint64_t a, uint64_t b);
-// a * b, saturating at 2^62.
-uint64_t MulCapped(uint64_t a, uint64_t b);
 
 // The n-byte big-endian number at p (any n from 1 to 255, as libplist reads
 // them); UINT64_MAX when n is past 8 and a leading byte is not zero, where
