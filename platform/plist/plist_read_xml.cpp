@@ -261,7 +261,7 @@ class XmlChecker {
         p = static_cast<const char*>(q) - s_ + 1;
       } else if (!subset) {
         if (c == '>') return p + 1;
-        subset = subset || c == '[';
+        subset = c == '[';
         ++p;
       } else if (n_ - p >= 4 && std::memcmp(s_ + p, "<!--", 4) == 0) {
         p = skip_to(p + 4, "-->");
