@@ -172,6 +172,24 @@ TEST(PlistReadTest, DictionaryKeysAreBoundedByTheirRealComparisonCost) {
     for (const std::string& key : keys) entries.emplace_back(key, b.Bool(true));
     return b.Build(b.Dict({{std::string("d"), b.Dict(entries)}}));
   };
+  // The same keys as UTF-16 strings (they hold ASCII and U+00E9 only).
+  auto binary_utf16_of = [](const std::vector<std::string>& keys) {
+    BinaryPlist b;
+    std::vector<std::pair<BinaryPlist::Ref, BinaryPlist::Ref>> entries;
+    for (const std::string& key : keys) {
+      std::u16string units;
+      for (size_t i = 0; i < key.size(); ++i) {
+        units += key[i] == '\xC3' ? u'\u00E9' : static_cast<char16_t>(key[i]);
+        if (key[i] == '\xC3') ++i;  // U+00E9's second byte
+      }
+      entries.emplace_back(b.Utf16(units), b.Bool(true));
+    }
+    return b.Build(b.Dict({{std::string("d"), b.Dict(entries)}}));
+  };
+  // The same keys with U+00E9 written as a character reference.
+  std::vector<std::string> referenced = colliding;
+  for (std::string& key : referenced)
+    for (size_t at; (at = key.find("\xC3\xA9")) != std::string::npos;) key.replace(at, 2, "&#233;");
   // One-byte strings hold only ASCII.
   std::vector<std::string> ascii = CollidingKeys(3000, 390, false, /*wide=*/false);
   std::string binary_costly = binary_of(ascii);
@@ -189,6 +207,9 @@ TEST(PlistReadTest, DictionaryKeysAreBoundedByTheirRealComparisonCost) {
   } cases[] = {
       {"3000 keys of one bucket", XmlDictOf(colliding), costly},
       {"3000 keys of one bucket, binary", binary_costly, costly},
+      // Hashed over the UTF-8 bytes libplist converts them to.
+      {"3000 keys of one bucket, binary UTF-16", binary_utf16_of(colliding), costly},
+      {"3000 keys of one bucket, character references", XmlDictOf(referenced), costly},
       {"2500 keys of one bucket", XmlDictOf(fewer), "<read>"},
       // Keys that would share a bucket if bytes were unsigned spread over
       // eight buckets under libplist's signed hash.
