@@ -6,9 +6,6 @@
 #include "platform/plist/plist_read.h"
 #include "platform/base/text.h"
 
-#include <cstdlib>
-#include <vector>
-
 namespace platform {
 namespace {
 

@@ -30,12 +30,6 @@ uint64_t AddCapped(uint64_t a, uint64_t b) {
   return a >= kCap || b >= kCap || a + b >= kCap ? kCap : a + b;
 }
 
-uint64_t MulCapped(uint64_t a, uint64_t b) {
-  constexpr uint64_t kCap = uint64_t{1} << 62;
-  if (a == 0 || b == 0) return 0;
-  return a >= kCap / b ? kCap : a * b;
-}
-
 uint64_t ReadBigEndian(const unsigned char* p, unsigned n) {
   unsigned lead = n > 8 ? n - 8 : 0;
   for (unsigned i = 0; i < lead; ++i)
@@ -55,6 +49,13 @@ unsigned BytesFor(uint64_t v) {
 
 namespace {
 
+// a * b, saturating at 2^62.
+uint64_t MulCapped(uint64_t a, uint64_t b) {
+  constexpr uint64_t kCap = uint64_t{1} << 62;
+  if (a == 0 || b == 0) return 0;
+  return a >= kCap / b ? kCap : a * b;
+}
+
 constexpr uint64_t kLengthMask = (uint64_t{1} << 48) - 1;
 constexpr size_t kLinearKeys = 251;  // looked up one by one before hashing
 
@@ -70,8 +71,8 @@ uint64_t PairCost(const uint64_t* begin, const uint64_t* end) {
 
 }  // namespace
 
-void DictKeyCost::Add(uint32_t hash, uint64_t length) {
-  keys_.push_back(uint64_t{hash & 0xFFFu} << 48 | std::min(length, kLengthMask));
+void DictKeyCost::Add(const KeyText& key) {
+  keys_.push_back(uint64_t{key.hash & 0xFFFu} << 48 | std::min(key.length, kLengthMask));
 }
 
 uint64_t DictKeyCost::Take() {

@@ -206,8 +206,6 @@ class BinaryChecker {
     for (uint64_t j = 0; j < dict.count; ++j) {
       uint64_t index = RefAt(dict, j);
       if (index >= count_) return Fail(kNotAPlist);
-      uint64_t at = OffsetOf(index);
-      if (at < kMagicSize || at >= table_) return Fail(kNotAPlist);
       Object key;
       if (!Decode(index, &key)) return false;
       if (key.kind != Kind::kAscii && key.kind != Kind::kUtf16) continue;
@@ -215,14 +213,9 @@ class BinaryChecker {
       // by the text they add to those dictionaries.
       scanned = AddCapped(scanned, Own(key).payload);
       if (scanned > max_payload_) return Fail(TooMuchText(size_));
-      uint32_t hash = kKeyHashStart;
-      uint64_t length = 0;
-      auto put = [&](unsigned char b) {
-        hash = KeyHashStep(hash, b);
-        ++length;
-      };
+      KeyText text;
       if (key.kind == Kind::kAscii) {
-        for (uint64_t i = 0; i < key.count; ++i) put(d_[key.payload + i]);
+        for (uint64_t i = 0; i < key.count; ++i) text.Byte(d_[key.payload + i]);
       } else {
         for (uint64_t i = 0; i < key.count; ++i) {
           uint32_t cp = Unit(key, i);
@@ -230,24 +223,10 @@ class BinaryChecker {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (Unit(key, i + 1) - 0xDC00);
             ++i;
           }
-          if (cp < 0x80) {
-            put(static_cast<unsigned char>(cp));
-          } else if (cp < 0x800) {
-            put(static_cast<unsigned char>(0xC0 | cp >> 6));
-            put(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-          } else if (cp < 0x10000) {
-            put(static_cast<unsigned char>(0xE0 | cp >> 12));
-            put(static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F)));
-            put(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-          } else {
-            put(static_cast<unsigned char>(0xF0 | cp >> 18));
-            put(static_cast<unsigned char>(0x80 | (cp >> 12 & 0x3F)));
-            put(static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F)));
-            put(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-          }
+          text.CodePoint(cp);
         }
       }
-      keys_.Add(hash, length);
+      keys_.Add(text);
     }
     *cost = keys_.Take();
     return true;

@@ -2,7 +2,8 @@
 // helpers, the cost of libplist's dictionary-key comparisons, and the two
 // checkers (binary, XML) that CheckPlistBytes dispatches to.
 //
-// Internal to platform/plist_read*.cpp and platform/plist/plist_values.cpp.
+// Internal to platform/plist/plist_read*.cpp and
+// platform/plist/plist_values.cpp.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +26,6 @@ extern const std::string kTooCostlyKeys;
 
 // a + b, saturating at 2^62.
 uint64_t AddCapped(uint64_t a, uint64_t b);
-// a * b, saturating at 2^62.
-uint64_t MulCapped(uint64_t a, uint64_t b);
 
 // The n-byte big-endian number at p (any n from 1 to 255, as libplist reads
 // them); UINT64_MAX when n is past 8 and a leading byte is not zero, where
@@ -43,17 +42,47 @@ inline uint32_t KeyHashStep(uint32_t hash, unsigned char byte) {
 }
 constexpr uint32_t kKeyHashStart = 5381;
 
+// A dictionary key's hash and length in bytes, built from its UTF-8 bytes
+// in order.
+struct KeyText {
+  uint32_t hash = kKeyHashStart;
+  uint64_t length = 0;
+
+  void Byte(unsigned char b) {
+    hash = KeyHashStep(hash, b);
+    ++length;
+  }
+  // The UTF-8 bytes of cp (at most 0x10FFFF).
+  void CodePoint(uint32_t cp) {
+    if (cp < 0x80) {
+      Byte(static_cast<unsigned char>(cp));
+    } else if (cp < 0x800) {
+      Byte(static_cast<unsigned char>(0xC0 | cp >> 6));
+      Byte(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      Byte(static_cast<unsigned char>(0xE0 | cp >> 12));
+      Byte(static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F)));
+      Byte(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+    } else {
+      Byte(static_cast<unsigned char>(0xF0 | cp >> 18));
+      Byte(static_cast<unsigned char>(0x80 | (cp >> 12 & 0x3F)));
+      Byte(static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F)));
+      Byte(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+    }
+  }
+};
+
 // The work libplist 2.2 does comparing the keys of one dictionary, from its
-// keys (hash, length in bytes) in document order. Its reader looks every
-// key up before inserting it: through the first 251 keys by comparing with
-// each key before it (strcmp); past 250 entries through a table of 4,096
-// buckets (hash & 0xFFF) whose lists it walks twice per key (lookup, then
-// insert). A comparison costs at most the shorter key's length plus a
-// fixed overhead, counted here as kComparisonOverhead bytes.
+// keys in document order. Its reader looks every key up before inserting
+// it: through the first 251 keys by comparing with each key before it
+// (strcmp); past 250 entries through a table of 4,096 buckets
+// (hash & 0xFFF) whose lists it walks twice per key (lookup, then insert).
+// A comparison costs at most the shorter key's length plus a fixed
+// overhead, counted here as kComparisonOverhead bytes.
 class DictKeyCost {
  public:
   static constexpr uint64_t kComparisonOverhead = 128;
-  void Add(uint32_t hash, uint64_t length);
+  void Add(const KeyText& key);
   // The cost of the keys added so far; clears them.
   uint64_t Take();
 

@@ -91,26 +91,10 @@ class XmlChecker {
 
   // A character of a key's text as libplist builds it.
   void Emit(unsigned char c) {
-    if (!in_key_) return;
-    key_hash_ = KeyHashStep(key_hash_, c);
-    ++key_length_;
+    if (in_key_) key_.Byte(c);
   }
   void EmitUtf8(uint32_t cp) {
-    if (cp < 0x80) {
-      Emit(static_cast<unsigned char>(cp));
-    } else if (cp < 0x800) {
-      Emit(static_cast<unsigned char>(0xC0 | cp >> 6));
-      Emit(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      Emit(static_cast<unsigned char>(0xE0 | cp >> 12));
-      Emit(static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F)));
-      Emit(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-    } else {
-      Emit(static_cast<unsigned char>(0xF0 | cp >> 18));
-      Emit(static_cast<unsigned char>(0x80 | (cp >> 12 & 0x3F)));
-      Emit(static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F)));
-      Emit(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-    }
+    if (in_key_) key_.CodePoint(cp);
   }
 
   // The character an entity's name (between '&' and ';') stands for:
@@ -199,12 +183,11 @@ class XmlChecker {
   // The text of an element up to its end tag, as libplist reads it:
   // comments and character data may come between the text parts. A
   // string's or key's parts go through Part; a key's hash and length end
-  // in key_hash_ and key_length_.
+  // in key_.
   bool SkipText(std::string_view tag) {
     bool text = tag == "string" || tag == "key";
     in_key_ = tag == "key";
-    key_hash_ = kKeyHashStart;
-    key_length_ = 0;
+    key_ = KeyText{};
     for (;;) {
       const void* lt = std::memchr(s_ + pos_, '<', n_ - pos_);
       if (!lt) return Fail();
@@ -278,7 +261,7 @@ class XmlChecker {
         p = static_cast<const char*>(q) - s_ + 1;
       } else if (!subset) {
         if (c == '>') return p + 1;
-        subset = subset || c == '[';
+        subset = c == '[';
         ++p;
       } else if (n_ - p >= 4 && std::memcmp(s_ + p, "<!--", 4) == 0) {
         p = skip_to(p + 4, "-->");
@@ -422,8 +405,8 @@ class XmlChecker {
         Level* parent = nullptr;
         for (auto it = levels_.rbegin(); it != levels_.rend() && !parent; ++it)
           if (it->container) parent = &*it;
-        if (parent && parent->dictionary) parent->keys.Add(key_hash_, key_length_);
-        if (!parent && root_open_ && root_dictionary_) root_keys_.Add(key_hash_, key_length_);
+        if (parent && parent->dictionary) parent->keys.Add(key_);
+        if (!parent && root_open_ && root_dictionary_) root_keys_.Add(key_);
       }
       if (!have_root) {
         have_root = true;
@@ -459,8 +442,7 @@ class XmlChecker {
   bool root_dictionary_ = false;
   DictKeyCost root_keys_;
   bool in_key_ = false;      // the text being read is a key's
-  uint32_t key_hash_ = kKeyHashStart;
-  uint64_t key_length_ = 0;
+  KeyText key_;              // the key being read
   std::vector<size_t> cuts_;  // where Fixed puts kCut
   std::string reason_;
 };

@@ -52,13 +52,10 @@ inline std::string ToBinary(const std::string& document) { return ToBinary(Parse
 // The root of the property list in path; empty when it cannot be read.
 inline Plist Load(const std::string& path) { return Parse(testing_support::ReadFile(path)); }
 
-// The value under key as its XML text (a good way to compare any kind), or
-// "<none>".
-inline std::string ValueXml(const std::string& path, const std::string& key) {
-  Plist root = Load(path);
-  plist_t item = root ? plist_dict_get_item(root.get(), key.c_str()) : nullptr;
-  if (!item) return "<none>";
-  Plist copy(plist_copy(item));
+// A node's value as its XML text (a good way to compare any kind): what
+// libplist writes for a copy of it, without the document around it.
+inline std::string NodeXml(plist_t node) {
+  Plist copy(plist_copy(node));
   char* out = nullptr;
   uint32_t length = 0;
   plist_to_xml(copy.get(), &out, &length);
@@ -66,6 +63,13 @@ inline std::string ValueXml(const std::string& path, const std::string& key) {
   plist_to_xml_free(out);
   size_t start = text.find("<plist version=\"1.0\">\n") + 22;
   return text.substr(start, text.rfind("</plist>") - start - 1);
+}
+
+// The value under key as its XML text, or "<none>".
+inline std::string ValueXml(const std::string& path, const std::string& key) {
+  Plist root = Load(path);
+  plist_t item = root ? plist_dict_get_item(root.get(), key.c_str()) : nullptr;
+  return item ? NodeXml(item) : "<none>";
 }
 
 inline bool IsBinaryFile(const std::string& path) {

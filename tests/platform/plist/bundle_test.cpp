@@ -50,9 +50,7 @@ TEST(BundleInfoTest, HostileInfoPlistsAreIgnored) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Appended, not "B" + std::to_string(...): g++ 12 at -O3 warns falsely
-    // (-Wrestrict) about the insert at the front that operator+ inlines.
-    std::string bundle = dir.Sub(std::string("B").append(std::to_string(n++)).append(".app"));
+    std::string bundle = dir.Sub("B" + std::to_string(n++) + ".app");
     WriteFile(bundle + "/Contents/Info.plist", c.bytes);
     BundleInfo info;
     EXPECT_FALSE(ReadBundleInfo(bundle, &info));

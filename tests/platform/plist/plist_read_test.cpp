@@ -42,13 +42,13 @@ std::string Shared(int levels) {
   return b.Build(b.Dict({{std::string("k"), inner}}));
 }
 
-// libplist's bucket of a key (djb2 over signed chars, low 12 bits), or
-// with unsigned chars when as_unsigned.
-unsigned Bucket(const std::string& key, bool as_unsigned = false) {
+// libplist's hash of a key (djb2 over signed chars; its bucket is the low
+// 12 bits), or the hash over unsigned chars when as_unsigned.
+uint32_t Djb2(const std::string& key, bool as_unsigned) {
   uint32_t h = 5381;
   for (char c : key)
     h = h * 33 + (as_unsigned ? static_cast<unsigned char>(c) : static_cast<uint32_t>(static_cast<int32_t>(c)));
-  return h & 0xFFF;
+  return h;
 }
 
 // n distinct keys of length bytes that all fall into bucket 7 (taking
@@ -63,14 +63,12 @@ std::vector<std::string> CollidingKeys(size_t n, size_t length, bool as_unsigned
     for (size_t k = 0; wide && k < i % 8; ++k) base += "\xC3\xA9";  // U+00E9
     base += std::string(length - 3 - base.size(), 'p');
     // The hash is h * 33 + c for each byte: three last bytes pick the bucket.
-    uint32_t h = 5381;
-    for (char c : base)
-      h = h * 33 + (as_unsigned ? static_cast<unsigned char>(c) : static_cast<uint32_t>(static_cast<int32_t>(c)));
+    uint32_t h = Djb2(base, as_unsigned);
     for (size_t t = 0; t < 62 * 62 * 62; ++t) {
       char a = kChars[t % 62], b = kChars[t / 62 % 62], c = kChars[t / 3844];
       if (((((h * 33 + a) * 33 + b) * 33 + static_cast<uint32_t>(c)) & 0xFFF) == 7) {
         std::string key = base + a + b + c;
-        EXPECT_EQ(Bucket(key, as_unsigned), 7u);
+        EXPECT_EQ(Djb2(key, as_unsigned) & 0xFFF, 7u);
         keys.push_back(key);
         break;
       }
@@ -174,6 +172,24 @@ TEST(PlistReadTest, DictionaryKeysAreBoundedByTheirRealComparisonCost) {
     for (const std::string& key : keys) entries.emplace_back(key, b.Bool(true));
     return b.Build(b.Dict({{std::string("d"), b.Dict(entries)}}));
   };
+  // The same keys as UTF-16 strings (they hold ASCII and U+00E9 only).
+  auto binary_utf16_of = [](const std::vector<std::string>& keys) {
+    BinaryPlist b;
+    std::vector<std::pair<BinaryPlist::Ref, BinaryPlist::Ref>> entries;
+    for (const std::string& key : keys) {
+      std::u16string units;
+      for (size_t i = 0; i < key.size(); ++i) {
+        units += key[i] == '\xC3' ? u'\u00E9' : static_cast<char16_t>(key[i]);
+        if (key[i] == '\xC3') ++i;  // U+00E9's second byte
+      }
+      entries.emplace_back(b.Utf16(units), b.Bool(true));
+    }
+    return b.Build(b.Dict({{std::string("d"), b.Dict(entries)}}));
+  };
+  // The same keys with U+00E9 written as a character reference.
+  std::vector<std::string> referenced = colliding;
+  for (std::string& key : referenced)
+    for (size_t at; (at = key.find("\xC3\xA9")) != std::string::npos;) key.replace(at, 2, "&#233;");
   // One-byte strings hold only ASCII.
   std::vector<std::string> ascii = CollidingKeys(3000, 390, false, /*wide=*/false);
   std::string binary_costly = binary_of(ascii);
@@ -191,6 +207,9 @@ TEST(PlistReadTest, DictionaryKeysAreBoundedByTheirRealComparisonCost) {
   } cases[] = {
       {"3000 keys of one bucket", XmlDictOf(colliding), costly},
       {"3000 keys of one bucket, binary", binary_costly, costly},
+      // Hashed over the UTF-8 bytes libplist converts them to.
+      {"3000 keys of one bucket, binary UTF-16", binary_utf16_of(colliding), costly},
+      {"3000 keys of one bucket, character references", XmlDictOf(referenced), costly},
       {"2500 keys of one bucket", XmlDictOf(fewer), "<read>"},
       // Keys that would share a bucket if bytes were unsigned spread over
       // eight buckets under libplist's signed hash.
@@ -214,18 +233,7 @@ std::string ValueOf(const std::string& bytes) {
   plist_t root = ParsePlistBytes(bytes, &reason);
   if (!root) return "refused: " + reason;
   plist_t node = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "k") : nullptr;
-  std::string text = "<no k>";
-  if (node) {
-    plist_t copy = plist_copy(node);
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(copy, &xml, &length);
-    text = std::string(xml, length);
-    plist_to_xml_free(xml);
-    plist_free(copy);
-    size_t start = text.find("<plist version=\"1.0\">\n") + 22;
-    text = text.substr(start, text.rfind("</plist>") - start - 1);
-  }
+  std::string text = node ? plist_files::NodeXml(node) : "<no k>";
   plist_free(root);
   return text;
 }

@@ -68,10 +68,7 @@ class CFPreferencesTest : public ::testing::Test {
   // The value under key as XML text, "<none>" when none.
   std::string Get(CFPreferencesMBS& p, const std::string& key, const std::string& domain = kDomain) {
     auto value = p.CopyAppValue(NewCFStringMBS(key), NewCFStringMBS(domain));
-    if (!value) return "<none>";
-    std::string xml = value->XML()->Str();
-    size_t start = xml.find("<plist version=\"1.0\">\n") + 22;
-    return xml.substr(start, xml.rfind("</plist>") - start - 1);
+    return value ? plist_files::NodeXml(value->Node()) : "<none>";
   }
   void SetTrue(CFPreferencesMBS& p, const std::string& key, const std::string& domain = kDomain) {
     p.SetAppValue(NewCFStringMBS(key), NewCFBooleanMBS(true), NewCFStringMBS(domain));
