@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,12 +15,14 @@
 
 #include "platform/files/folderitem.h"
 #include "tests/support/agent_test_util.h"
+#include "tests/support/as_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using agent_test::InfoPlistXml;
 using agent_test::WriteInfoPlist;
+using testing_support::AsUser;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -158,26 +159,6 @@ std::map<std::string, std::string> WaitForProbe(const std::string& path) {
   return fields;
 }
 
-// Runs body in a child process as uid and gid 65534 (another user than the
-// test's, which is root here); the test fails when the child's checks do.
-void AsOtherUser(const std::function<void()>& body) {
-  constexpr uid_t kNobody = 65534;
-  fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-      ADD_FAILURE() << "cannot become uid " << kNobody;
-    } else {
-      body();
-    }
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-}
-
 // A bundle at path whose executable is a copy of program.
 void MakeProbeBundle(const std::string& path, const std::string& program) {
   WriteInfoPlist(path, InfoPlistXml("com.example.probe", "probe"));
@@ -245,14 +226,14 @@ TEST(Launch, ChecksEveryFolderOfTheResolvedPathUpToTheRoot) {
       {"sticky shared folder holding a bundle of another user", true,
        [](const std::string& root) {
          MakeFolder(root + "/shared", 01777);
-         AsOtherUser([&] { MakeProbeBundle(root + "/shared/Probe.app", root + "/probe"); });
+         AsUser(65534, [&] { MakeProbeBundle(root + "/shared/Probe.app", root + "/probe"); });
          return root + "/shared/Probe.app";
        },
        -10826, nullptr},
       {"sticky shared folder holding another user's folder with a bundle of the user", true,
        [](const std::string& root) {
          MakeFolder(root + "/shared", 01777);
-         AsOtherUser([&] { MakeFolder(root + "/shared/theirs", 0755); });
+         AsUser(65534, [&] { MakeFolder(root + "/shared/theirs", 0755); });
          MakeProbeBundle(root + "/shared/theirs/Probe.app", root + "/probe");  // root may
          return root + "/shared/theirs/Probe.app";
        },
