@@ -21,7 +21,8 @@ struct CallerOptions {
   std::vector<int> blocked_signals;
   // Close our reading end of its standard output at once, read nothing.
   bool close_stdout_early = false;
-  // Variables ("NAME=value") added to the environment it gets (ours).
+  // Variables ("NAME=value") set in the environment it gets (ours, less any
+  // variable of the same name).
   std::vector<std::string> env;
   // Its standard output is a non-blocking pipe, read 4 KiB at a time with a
   // pause of this many microseconds after each read (0: read at once).
