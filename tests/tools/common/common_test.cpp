@@ -14,11 +14,6 @@ namespace tools_test {
 namespace {
 
 const std::string kToolRunner = DV_BIN_DIR "/ToolRunner";
-const std::string kEnd = "[ENDOFLINE]";
-// The head of the record that follows a child's output ToolRunner could not
-// hold whole; the count of bytes kept comes next.
-[[maybe_unused]] const std::string kCutHead =
-    "Status Update\tNon-Fatal Error\tTool output cut as it could not be held in memory, ";
 
 // Sets *kept to the bytes kept that the cut record in out counts; a fatal
 // failure (call it in ASSERT_NO_FATAL_FAILURE) when out holds no cut record.
@@ -257,9 +252,8 @@ TEST_F(ArgumentsAndChildRunTest, OutputLargerThanTheMemoryToBeHadIsReadToItsEndA
   };
   const std::string want =
       Arg(DV_TEST_CHILD) + Arg("fill") + Arg(Dir() + "/size96") + Arg(Dir() + "/size1") +
-      Progress(1, 2, "size96") + Notice(lines(kept)) + kCutHead + std::to_string(kept) +
-      " of " + std::to_string(96u << 20) + " bytes kept: " + Dir() + "/size96[ENDOFLINE]" +
-      Progress(2, 2, "size1") + Notice(lines(1u << 20)) + Completion();
+      Progress(1, 2, "size96") + Notice(lines(kept)) +
+      OutputCut(kept, 96u << 20, Dir() + "/size96") + Progress(2, 2, "size1") + Notice(lines(1u << 20)) + Completion();
   ExpectSameBytes(r.out, want);
 #endif
 }
@@ -292,9 +286,8 @@ TEST_F(ArgumentsAndChildRunTest, CutRecordCountsTheBytesTheChildWroteAndTheNotic
     else if (i % 64 == 63)
       written[i] = '\n';
   const std::string want = Arg(DV_TEST_CHILD) + Arg("odd") + Arg(Dir() + "/odd-size") +
-                           Progress(1, 1, "odd-size") + Notice(Replaced(written)) + kCutHead +
-                           std::to_string(kept) + " of " + std::to_string(total) +
-                           " bytes kept: " + Dir() + "/odd-size[ENDOFLINE]" + Completion();
+                           Progress(1, 1, "odd-size") + Notice(Replaced(written)) +
+                           OutputCut(kept, total, Dir() + "/odd-size") + Completion();
   ExpectSameBytes(r.out, want);
 #endif
 }
