@@ -112,6 +112,16 @@ CallerResult RunAsCaller(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+std::string LineEndingsAsSpaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    out.push_back(text[i] == '\r' || text[i] == '\n' ? ' ' : text[i]);
+  }
+  return out;
+}
+
 std::vector<std::vector<std::string>> ReadArgsRecord(const std::string& record) {
   std::vector<std::vector<std::string>> runs;
   const std::string data = ReadFile(record);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -45,6 +46,10 @@ struct CallerResult {
 // when the program cannot be started.
 CallerResult RunAsCaller(const std::string& program, const std::vector<std::string>& args,
                          const CallerOptions& options = {});
+
+// text with each line ending (CR LF, CR, LF) made one space: what a
+// calling program gets for a child's output.
+std::string LineEndingsAsSpaces(std::string_view text);
 
 // The arguments that "dv_test_child args <record>" appended to record, one
 // list per run, argument 0 included.

@@ -31,6 +31,7 @@ const std::string kToolRunner = DV_BIN_DIR "/ToolRunner";
   EXPECT_TRUE(got == want) << "differs from byte " << differs - got.begin();
 }
 
+using testing_support::LineEndingsAsSpaces;
 using StatusLinesTest = ToolsTest;
 using ArgumentsAndChildRunTest = ToolsTest;
 
@@ -181,17 +182,6 @@ TEST_F(ArgumentsAndChildRunTest, NonBlockingOutputAndSlowReaderGetEveryRecordWho
 #endif
 #endif
 
-// text with each line ending (CR LF, CR, LF) made one space.
-std::string Replaced(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    out.push_back(text[i] == '\r' || text[i] == '\n' ? ' ' : text[i]);
-  }
-  return out;
-}
-
 TEST_F(ArgumentsAndChildRunTest, OutputsEndingAtEachBlockBoundaryAndLineEndingsAcrossIt) {
   // The output is held in blocks of 64 KiB (malloc'ed), then 2 MiB, 4 MiB
   // and larger (mapped), each filled before the next is added. Where the
@@ -215,8 +205,8 @@ TEST_F(ArgumentsAndChildRunTest, OutputsEndingAtEachBlockBoundaryAndLineEndingsA
       for (char ch : c.tail) name += ch == '\r' ? " CR" : " LF";
       Check(kToolRunner, {name.c_str(),
                           {"{child}", "emit", "{dir}/edge"},
-                          Arg("{child}") + Arg("emit") + Arg("{dir}/edge") +
-                              Progress(1, 1, "edge") + Notice(Replaced(text)) + Completion(),
+                          Arg("{child}") + Arg("emit") + Arg("{dir}/edge") + Progress(1, 1, "edge") +
+                              Notice(LineEndingsAsSpaces(text)) + Completion(),
                           0});
     }
     boundary += block;
@@ -286,7 +276,7 @@ TEST_F(ArgumentsAndChildRunTest, CutRecordCountsTheBytesTheChildWroteAndTheNotic
     else if (i % 64 == 63)
       written[i] = '\n';
   const std::string want = Arg(DV_TEST_CHILD) + Arg("odd") + Arg(Dir() + "/odd-size") +
-                           Progress(1, 1, "odd-size") + Notice(Replaced(written)) +
+                           Progress(1, 1, "odd-size") + Notice(LineEndingsAsSpaces(written)) +
                            OutputCut(kept, total, Dir() + "/odd-size") + Completion();
   ExpectSameBytes(r.out, want);
 #endif
