@@ -163,7 +163,7 @@ TEST_F(EndToEnd, RunningGetsBeginSweepOnceInTheMinute) {
 TEST_F(EndToEnd, RunningButRefusingLogsTheErrorCode) {
   StartBus();
   standin::BundleOptions refusing;
-  refusing.refuse = true;
+  refusing.answer = standin::Answer::kRefuse;
   const std::string app = standin::MakeBundle(home_ + "/Applications", record_, refusing);
   platform::FolderItemPtr item = platform::FolderItem::FromPath(app);
   item->Launch(true);

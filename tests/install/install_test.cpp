@@ -7,14 +7,11 @@
 // installs the one component there is by name, so that list is
 // install_manifest_Unspecified.txt and a user's own install_manifest.txt is
 // left alone.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,47 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/agent/agent_process.h"
+#include "tests/support/console_caller.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 // A prefix that does not exist on the machine: with DESTDIR set, nothing
 // may be written there.
 const std::string kPrefix = "/opt/dustvane-install-test";
-
-// Runs argv with DESTDIR=destdir added to the environment, standard output
-// and error into log_path; gives the wait status (-1 when it cannot start).
-int RunWithDestdir(const std::vector<std::string>& argv, const std::string& destdir,
-                   const std::string& log_path) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("DESTDIR=", 0) != 0) env.emplace_back(*e);
-  }
-  env.push_back("DESTDIR=" + destdir);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
 
 // The unit file as section -> key -> values, in order.
 using Unit = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
@@ -111,12 +75,12 @@ std::string ExecStartProgram(const std::string& value) {
 TEST(InstallTest, InstallsTheProgramsAndAUnitThatStartsTheInstalledAgent) {
   testing_support::TempDir dir;
   const std::string stage = dir.Sub("stage");
-  const std::string log = dir.Sub("install.log");
-  const int status = RunWithDestdir(
-      {DV_CMAKE_COMMAND, "--install", DV_BUILD_DIR, "--component", "Unspecified", "--prefix",
-       kPrefix}, stage, log);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "cmake --install failed:\n" << testing_support::ReadFile(log);
+  testing_support::CallerOptions options;
+  options.env = {"DESTDIR=" + stage};
+  const testing_support::CallerResult r = testing_support::RunAsCaller(
+      DV_CMAKE_COMMAND,
+      {"--install", DV_BUILD_DIR, "--component", "Unspecified", "--prefix", kPrefix}, options);
+  ASSERT_EQ(r.status, 0) << "cmake --install failed:\n" << r.out << r.err;
   struct stat st;
   ASSERT_NE(stat(kPrefix.c_str(), &st), 0) << "the install wrote outside DESTDIR";
 

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "tests/support/temp_dir.h"
 
@@ -72,8 +75,14 @@ CallerResult RunAsCaller(const std::string& program, const std::vector<std::stri
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Ours, but for the variables that options.env sets.
   std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view name(*e, std::strcspn(*e, "=") + 1);  // "NAME="
+    const bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                      [&](const std::string& v) { return v.starts_with(name); });
+    if (!replaced) envp.push_back(*e);
+  }
   for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   if (options.nonblocking_stdout) Check(fcntl(out[1], F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK");
@@ -101,6 +110,16 @@ CallerResult RunAsCaller(const std::string& program, const std::vector<std::stri
   result.err = ReadAllFrom(err);
   close(err);
   return result;
+}
+
+std::string LineEndingsAsSpaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    out.push_back(text[i] == '\r' || text[i] == '\n' ? ' ' : text[i]);
+  }
+  return out;
 }
 
 std::vector<std::vector<std::string>> ReadArgsRecord(const std::string& record) {

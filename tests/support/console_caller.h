@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -21,7 +22,8 @@ struct CallerOptions {
   std::vector<int> blocked_signals;
   // Close our reading end of its standard output at once, read nothing.
   bool close_stdout_early = false;
-  // Variables ("NAME=value") added to the environment it gets (ours).
+  // Variables ("NAME=value") set in the environment it gets (ours, less any
+  // variable of the same name).
   std::vector<std::string> env;
   // Its standard output is a non-blocking pipe, read 4 KiB at a time with a
   // pause of this many microseconds after each read (0: read at once).
@@ -44,6 +46,10 @@ struct CallerResult {
 // when the program cannot be started.
 CallerResult RunAsCaller(const std::string& program, const std::vector<std::string>& args,
                          const CallerOptions& options = {});
+
+// text with each line ending (CR LF, CR, LF) made one space: what a
+// calling program gets for a child's output.
+std::string LineEndingsAsSpaces(std::string_view text);
 
 // The arguments that "dv_test_child args <record>" appended to record, one
 // list per run, argument 0 included.

@@ -30,6 +30,7 @@
 namespace platform {
 namespace {
 
+using testing_support::LineEndingsAsSpaces;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -97,12 +98,7 @@ TEST(ReplaceLineEndingsTest, AgreesWithTheByteByByteRuleOnMixedText) {
       seed = seed * 1103515245u + 12345u;
       in.push_back(alphabet[(seed >> 16) % (round % 2 ? 2 : 5)]);
     }
-    std::string want;
-    for (size_t i = 0; i < in.size(); ++i) {
-      if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') ++i;
-      want.push_back(in[i] == '\r' || in[i] == '\n' ? ' ' : in[i]);
-    }
-    ASSERT_EQ(Replaced(in), want) << round;
+    ASSERT_EQ(Replaced(in), LineEndingsAsSpaces(in)) << round;
   }
 }
 
@@ -121,12 +117,7 @@ TEST(ReplaceLineEndingsTest, LineEndingsWhereOneBlockEndsAndTheNextBegins) {
       seed = seed * 1103515245u + 12345u;
       in.push_back(alphabet[(seed >> 16) % 3]);
     }
-    std::string want;
-    for (size_t i = 0; i < in.size(); ++i) {
-      if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') ++i;
-      want.push_back(in[i] == '\r' || in[i] == '\n' ? ' ' : in[i]);
-    }
-    ASSERT_TRUE(Replaced(in) == want) << before;
+    ASSERT_TRUE(Replaced(in) == LineEndingsAsSpaces(in)) << before;
   }
   // A carriage return that ends the first block and a line feed that
   // begins the next are one line ending.

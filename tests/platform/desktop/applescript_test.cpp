@@ -169,13 +169,6 @@ TEST_F(FrozenBus, QuitSignalEndsTheWaitAtOnce) {
 // A stand-in started the way the agent starts it, on a private session bus,
 // under a name and domain of this test process's own so that tests running
 // side by side never find each other's stand-ins.
-// Stand-in options with one of its answering modes switched on.
-standin::BundleOptions InMode(bool standin::BundleOptions::*mode) {
-  standin::BundleOptions options;
-  options.*mode = true;
-  return options;
-}
-
 class AppleScriptBus : public testing::Test {
  protected:
   void SetUp() override {
@@ -190,10 +183,9 @@ class AppleScriptBus : public testing::Test {
     bus_.reset();
   }
 
-  std::string StartStandin(standin::BundleOptions options = {}) {
-    options.domain = domain_;
-    options.name = name_;
-    std::string app = standin::MakeBundle(tmp_.Sub("Applications"), record_, options);
+  std::string StartStandin(standin::Answer answer = standin::Answer::kReply) {
+    std::string app = standin::MakeBundle(tmp_.Sub("Applications"), record_,
+                                          {.answer = answer, .domain = domain_, .name = name_});
     platform::FolderItemPtr item = platform::FolderItem::FromPath(app);
     item->Launch(true);
     EXPECT_EQ(item->LastErrorCode(), 0);
@@ -244,7 +236,7 @@ TEST_F(AppleScriptBus, FindsTheApplicationByItsBundleName) {
 }
 
 TEST_F(AppleScriptBus, RefusedCommandIsAnApplicationError) {
-  StartStandin(InMode(&standin::BundleOptions::refuse));
+  StartStandin(standin::Answer::kRefuse);
   EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kAppError);
   EXPECT_TRUE(standin::WaitForRecord(record_, "refused BeginSweep", 0));
 }
@@ -263,7 +255,7 @@ TEST_F(AppleScriptBus, NotRunningOrNameWithoutOwner) {
 // An application that ends while the command waits for its answer: the
 // connection to it is gone, at once, as for a broken connection.
 TEST_F(AppleScriptBus, ApplicationEndingWithoutAnAnswerIsABrokenConnection) {
-  StartStandin(InMode(&standin::BundleOptions::end_unanswered));
+  StartStandin(standin::Answer::kEndUnanswered);
   EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kNoConnection);
   EXPECT_TRUE(standin::WaitForRecord(record_, "ended BeginSweep", 0));
 }
@@ -271,7 +263,7 @@ TEST_F(AppleScriptBus, ApplicationEndingWithoutAnAnswerIsABrokenConnection) {
 // The bus ending while the application holds the command: the connection
 // broke. The bus is stopped once the stand-in has the command.
 TEST_F(AppleScriptBus, BusEndingMidCommandIsABrokenConnection) {
-  StartStandin(InMode(&standin::BundleOptions::hold));
+  StartStandin(standin::Answer::kHold);
   std::thread stopper([this] {
     if (standin::WaitForRecord(record_, "held BeginSweep")) bus_->Stop();
   });

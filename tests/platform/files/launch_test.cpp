@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,12 +15,14 @@
 
 #include "platform/files/folderitem.h"
 #include "tests/support/agent_test_util.h"
+#include "tests/support/as_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using agent_test::InfoPlistXml;
 using agent_test::WriteInfoPlist;
+using testing_support::AsUser;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -74,6 +75,28 @@ TEST(Launch, ErrorCodeForEachCause) {
   for (const auto& [name, code] : cases) EXPECT_EQ(LaunchCode(tmp.Sub(name)), code) << name;
 }
 
+// Waits (every 10 ms, at most 20 s) for the record that a started probe
+// writes at path; gives its fields (none when it never came).
+std::map<std::string, std::string> WaitForProbe(const std::string& path) {
+  for (int i = 0; i < 2000 && access(path.c_str(), F_OK) != 0; ++i) {
+    struct timespec ts = {0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  std::map<std::string, std::string> fields;
+  std::istringstream in(testing_support::ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+// A bundle at path whose executable is a copy of program.
+void MakeProbeBundle(const std::string& path, const std::string& program) {
+  WriteInfoPlist(path, InfoPlistXml("com.example.probe", "probe"));
+  CopyExecutable(program, path + "/Contents/MacOS/probe");
+}
+
 // Only what the current user or root owns, and no group or other user can
 // write, is started: the program, and every folder of its bundle down to
 // it. Each case changes one item of a bundle (or a bare program) that
@@ -88,8 +111,7 @@ struct TrustCase {
 void CheckTrust(const TrustCase& c) {
   SCOPED_TRACE(std::string(c.item) + (c.mode ? " mode" : "") + (c.other_owner ? " owner" : ""));
   TempDir tmp;
-  WriteInfoPlist(tmp.Sub("Probe.app"), InfoPlistXml("com.example.probe", "probe"));
-  CopyExecutable(kProbe, tmp.Sub("Probe.app/Contents/MacOS/probe"));
+  MakeProbeBundle(tmp.Sub("Probe.app"), kProbe);
   std::filesystem::create_directories(tmp.Sub("Probe.app/Contents/Resources"));
   CopyExecutable(kProbe, tmp.Sub("bare/probe"));
   const bool bare = std::string(c.item) == "bare";
@@ -105,7 +127,7 @@ void CheckTrust(const TrustCase& c) {
   EXPECT_EQ(LaunchCode(launched), c.code);
   const std::string out = (bare ? tmp.Sub("bare") : launched + "/Contents/MacOS") + "/probe.out";
   if (c.code == 0) {
-    for (int i = 0; i < 2000 && access(out.c_str(), F_OK) != 0; ++i) usleep(5000);
+    WaitForProbe(out);
     EXPECT_EQ(access(out.c_str(), F_OK), 0) << "started";
   } else {
     usleep(100 * 1000);
@@ -142,46 +164,6 @@ TEST(Launch, RefusesWhatAnotherUserOwns) {
       {"bare", 0, true, -10826},
   };
   for (const TrustCase& c : cases) CheckTrust(c);
-}
-
-std::map<std::string, std::string> WaitForProbe(const std::string& path) {
-  for (int i = 0; i < 2000 && access(path.c_str(), F_OK) != 0; ++i) {
-    struct timespec ts = {0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
-  std::map<std::string, std::string> fields;
-  std::istringstream in(testing_support::ReadFile(path));
-  for (std::string line; std::getline(in, line);) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return fields;
-}
-
-// Runs body in a child process as uid and gid 65534 (another user than the
-// test's, which is root here); the test fails when the child's checks do.
-void AsOtherUser(const std::function<void()>& body) {
-  constexpr uid_t kNobody = 65534;
-  fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-      ADD_FAILURE() << "cannot become uid " << kNobody;
-    } else {
-      body();
-    }
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-}
-
-// A bundle at path whose executable is a copy of program.
-void MakeProbeBundle(const std::string& path, const std::string& program) {
-  WriteInfoPlist(path, InfoPlistXml("com.example.probe", "probe"));
-  CopyExecutable(program, path + "/Contents/MacOS/probe");
 }
 
 void MakeFolder(const std::string& path, mode_t mode) {
@@ -245,14 +227,14 @@ TEST(Launch, ChecksEveryFolderOfTheResolvedPathUpToTheRoot) {
       {"sticky shared folder holding a bundle of another user", true,
        [](const std::string& root) {
          MakeFolder(root + "/shared", 01777);
-         AsOtherUser([&] { MakeProbeBundle(root + "/shared/Probe.app", root + "/probe"); });
+         AsUser(65534, [&] { MakeProbeBundle(root + "/shared/Probe.app", root + "/probe"); });
          return root + "/shared/Probe.app";
        },
        -10826, nullptr},
       {"sticky shared folder holding another user's folder with a bundle of the user", true,
        [](const std::string& root) {
          MakeFolder(root + "/shared", 01777);
-         AsOtherUser([&] { MakeFolder(root + "/shared/theirs", 0755); });
+         AsUser(65534, [&] { MakeFolder(root + "/shared/theirs", 0755); });
          MakeProbeBundle(root + "/shared/theirs/Probe.app", root + "/probe");  // root may
          return root + "/shared/theirs/Probe.app";
        },
@@ -348,8 +330,7 @@ TEST(Launch, ChecksEveryFolderOfTheResolvedPathUpToTheRoot) {
 // settings.
 TEST(Launch, StartsTheProgramDetached) {
   TempDir tmp;
-  WriteInfoPlist(tmp.Sub("Probe.app"), InfoPlistXml("com.example.probe", "probe"));
-  CopyExecutable(kProbe, tmp.Sub("Probe.app/Contents/MacOS/probe"));
+  MakeProbeBundle(tmp.Sub("Probe.app"), kProbe);
   CopyExecutable(kProbe, tmp.Sub("bare/probe"));
 
   int leaked = open("/dev/null", O_RDONLY);  // no close-on-exec on purpose

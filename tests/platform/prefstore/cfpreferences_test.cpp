@@ -1,6 +1,5 @@
 #include "platform/prefstore/cfpreferences.h"
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <map>
 #include <functional>
 
+#include "tests/support/as_user.h"
 #include "tests/support/binary_plist.h"
 #include "tests/support/plist_files.h"
 #include "tests/support/fake_env.h"
@@ -278,20 +278,6 @@ TEST_F(CFPreferencesTest, UnreadableFilesAreNeverOverwrittenAndLoggedOnce) {
   }
 }
 
-// Runs body in a child process; the test fails when the child's checks do.
-void InChild(const std::function<void()>& body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-}
-
 TEST_F(CFPreferencesTest, FileWithoutReadPermissionIsNeverOverwritten) {
   std::string path = PathFor();
   auto check = [&] {
@@ -308,13 +294,7 @@ TEST_F(CFPreferencesTest, FileWithoutReadPermissionIsNeverOverwritten) {
   // unprivileged user in a child process, in a folder that user owns.
   constexpr uid_t kNobody = 65534;
   ASSERT_EQ(chown(dir_.path().c_str(), kNobody, kNobody), 0);
-  InChild([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-      ADD_FAILURE() << "cannot become uid " << kNobody;
-      return;
-    }
-    check();
-  });
+  testing_support::AsUser(kNobody, check);
 }
 
 TEST_F(CFPreferencesTest, AFileOfExactlyTheSizeCapIsRead) {

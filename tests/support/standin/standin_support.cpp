@@ -135,9 +135,19 @@ std::string MakeBundle(const std::string& folder, const std::string& record,
                                    "--domain",
                                    options.domain.empty() ? DV_STANDIN_DOMAIN : options.domain,
                                    "--name", options.name};
-  if (options.refuse) args.push_back("--refuse");
-  if (options.end_unanswered) args.push_back("--end-unanswered");
-  if (options.hold) args.push_back("--hold");
+  switch (options.answer) {
+    case Answer::kReply:
+      break;
+    case Answer::kRefuse:
+      args.push_back("--refuse");
+      break;
+    case Answer::kEndUnanswered:
+      args.push_back("--end-unanswered");
+      break;
+    case Answer::kHold:
+      args.push_back("--hold");
+      break;
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) Fail("pipe");
   pid_t pid = Spawn(args, fds[1]);

@@ -47,10 +47,16 @@ class SessionBus {
   bool had_old_address_ = false;
 };
 
+// How the stand-in takes every action.
+enum class Answer {
+  kReply,          // answers it
+  kRefuse,         // answers it with a D-Bus error
+  kEndUnanswered,  // ends at the first action, without answering it
+  kHold,           // never answers it
+};
+
 struct BundleOptions {
-  bool refuse = false;   // answer every action with a D-Bus error
-  bool end_unanswered = false;  // end at the first action, without answering it
-  bool hold = false;     // never answer an action
+  Answer answer = Answer::kReply;
   std::string domain;    // CFBundleIdentifier; empty: the build's domain
   std::string name = "Dustvane";
 };

@@ -14,11 +14,6 @@ namespace tools_test {
 namespace {
 
 const std::string kToolRunner = DV_BIN_DIR "/ToolRunner";
-const std::string kEnd = "[ENDOFLINE]";
-// The head of the record that follows a child's output ToolRunner could not
-// hold whole; the count of bytes kept comes next.
-[[maybe_unused]] const std::string kCutHead =
-    "Status Update\tNon-Fatal Error\tTool output cut as it could not be held in memory, ";
 
 // Sets *kept to the bytes kept that the cut record in out counts; a fatal
 // failure (call it in ASSERT_NO_FATAL_FAILURE) when out holds no cut record.
@@ -36,6 +31,7 @@ const std::string kEnd = "[ENDOFLINE]";
   EXPECT_TRUE(got == want) << "differs from byte " << differs - got.begin();
 }
 
+using testing_support::LineEndingsAsSpaces;
 using StatusLinesTest = ToolsTest;
 using ArgumentsAndChildRunTest = ToolsTest;
 
@@ -186,17 +182,6 @@ TEST_F(ArgumentsAndChildRunTest, NonBlockingOutputAndSlowReaderGetEveryRecordWho
 #endif
 #endif
 
-// text with each line ending (CR LF, CR, LF) made one space.
-std::string Replaced(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    out.push_back(text[i] == '\r' || text[i] == '\n' ? ' ' : text[i]);
-  }
-  return out;
-}
-
 TEST_F(ArgumentsAndChildRunTest, OutputsEndingAtEachBlockBoundaryAndLineEndingsAcrossIt) {
   // The output is held in blocks of 64 KiB (malloc'ed), then 2 MiB, 4 MiB
   // and larger (mapped), each filled before the next is added. Where the
@@ -220,8 +205,8 @@ TEST_F(ArgumentsAndChildRunTest, OutputsEndingAtEachBlockBoundaryAndLineEndingsA
       for (char ch : c.tail) name += ch == '\r' ? " CR" : " LF";
       Check(kToolRunner, {name.c_str(),
                           {"{child}", "emit", "{dir}/edge"},
-                          Arg("{child}") + Arg("emit") + Arg("{dir}/edge") +
-                              Progress(1, 1, "edge") + Notice(Replaced(text)) + Completion(),
+                          Arg("{child}") + Arg("emit") + Arg("{dir}/edge") + Progress(1, 1, "edge") +
+                              Notice(LineEndingsAsSpaces(text)) + Completion(),
                           0});
     }
     boundary += block;
@@ -257,9 +242,8 @@ TEST_F(ArgumentsAndChildRunTest, OutputLargerThanTheMemoryToBeHadIsReadToItsEndA
   };
   const std::string want =
       Arg(DV_TEST_CHILD) + Arg("fill") + Arg(Dir() + "/size96") + Arg(Dir() + "/size1") +
-      Progress(1, 2, "size96") + Notice(lines(kept)) + kCutHead + std::to_string(kept) +
-      " of " + std::to_string(96u << 20) + " bytes kept: " + Dir() + "/size96[ENDOFLINE]" +
-      Progress(2, 2, "size1") + Notice(lines(1u << 20)) + Completion();
+      Progress(1, 2, "size96") + Notice(lines(kept)) +
+      OutputCut(kept, 96u << 20, Dir() + "/size96") + Progress(2, 2, "size1") + Notice(lines(1u << 20)) + Completion();
   ExpectSameBytes(r.out, want);
 #endif
 }
@@ -292,9 +276,8 @@ TEST_F(ArgumentsAndChildRunTest, CutRecordCountsTheBytesTheChildWroteAndTheNotic
     else if (i % 64 == 63)
       written[i] = '\n';
   const std::string want = Arg(DV_TEST_CHILD) + Arg("odd") + Arg(Dir() + "/odd-size") +
-                           Progress(1, 1, "odd-size") + Notice(Replaced(written)) + kCutHead +
-                           std::to_string(kept) + " of " + std::to_string(total) +
-                           " bytes kept: " + Dir() + "/odd-size[ENDOFLINE]" + Completion();
+                           Progress(1, 1, "odd-size") + Notice(LineEndingsAsSpaces(written)) +
+                           OutputCut(kept, total, Dir() + "/odd-size") + Completion();
   ExpectSameBytes(r.out, want);
 #endif
 }

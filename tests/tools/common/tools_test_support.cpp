@@ -7,8 +7,6 @@ namespace tools_test {
 using testing_support::WriteFile;
 
 namespace {
-const std::string kEnd = "[ENDOFLINE]";
-
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size()))
     s.replace(i, from.size(), to);
@@ -28,6 +26,10 @@ std::string SkippedFolder(const std::string& p) {
 std::string Notice(const std::string& o) { return "Tool Notice: " + o + kEnd; }
 std::string Failure(int status, const std::string& p) {
   return "Tool Notice: Failed on file due to error code " + std::to_string(status) + ": " + p + kEnd;
+}
+std::string OutputCut(size_t kept, uint64_t total, const std::string& p) {
+  return kCutHead + std::to_string(kept) + " of " + std::to_string(total) + " bytes kept: " + p +
+         kEnd;
 }
 std::string Fatal(const std::string& d) { return "Complete\tFatal Error\t" + d + kEnd; }
 std::string Completion() { return "Complete\tOK\tOK" + kEnd; }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@
 
 namespace tools_test {
 
+// The end marker of every record.
+inline const std::string kEnd = "[ENDOFLINE]";
+// The head of the record that follows a child's output ToolRunner could not
+// hold whole; the count of bytes kept comes next.
+inline const std::string kCutHead =
+    "Status Update\tNon-Fatal Error\tTool output cut as it could not be held in memory, ";
+
 // The records, each with its end marker.
 std::string Arg(const std::string& argument);
 std::string Progress(int position, int count, const std::string& name);
@@ -20,6 +28,9 @@ std::string SkippedPath(const std::string& text);
 std::string SkippedFolder(const std::string& path);
 std::string Notice(const std::string& output);
 std::string Failure(int status, const std::string& path);
+// The record after the output of the child run on path, of which kept of
+// total bytes were held.
+std::string OutputCut(size_t kept, uint64_t total, const std::string& path);
 std::string Fatal(const std::string& detail);
 std::string Completion();
 
