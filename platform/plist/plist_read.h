@@ -92,6 +92,17 @@ plist_t ParsePlistBytes(std::string_view bytes, std::string* reason);
 // kept as they are when text holds no NUL; otherwise each becomes U+FFFD.
 plist_t NewStringNode(std::string_view text);
 
+// The whole value of date node: seconds since 2001-01-01 00:00:00 UTC with
+// their fraction, as the binary form stores it (libplist's own getter gives
+// 32-bit seconds and the absolute microseconds, which narrows dates far
+// from 2001 and those within a second before it). 0 for a node that is not
+// a date. Any caller.
+double DateSeconds(plist_t node);
+
+// A new date node holding seconds (since 2001-01-01 UTC) whole, for any
+// double; the caller frees it. Any caller.
+plist_t NewDateNode(double seconds);
+
 // A deep copy of node that keeps strings whole (plist_copy duplicates text
 // only up to its first NUL while keeping the full length). The caller
 // frees it. The node must come from ParsePlistBytes or from this layer's

@@ -84,6 +84,43 @@ plist_t NewStringNode(std::string_view text) {
   return node ? node : plist_new_string("");
 }
 
+double DateSeconds(plist_t node) {
+  if (plist_get_node_type(node) != PLIST_DATE) return 0;
+  // The one-object binary document of the date: its marker 0x33 and the
+  // eight bytes of the big-endian double right after the magic.
+  PlistPtr copy(plist_copy(node));
+  char* out = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(copy.get(), &out, &length);
+  double seconds = 0;
+  if (out && length >= kMagicSize + 9 && static_cast<unsigned char>(out[kMagicSize]) == 0x33) {
+    uint64_t bits = 0;
+    for (size_t i = 0; i < 8; ++i) bits = bits << 8 | static_cast<unsigned char>(out[kMagicSize + 1 + i]);
+    std::memcpy(&seconds, &bits, sizeof seconds);
+  }
+  if (out) plist_to_bin_free(out);
+  return seconds;
+}
+
+plist_t NewDateNode(double seconds) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &seconds, sizeof bits);
+  std::string doc = "bplist00";
+  doc.push_back(static_cast<char>(0x33));
+  AppendBigEndian(&doc, bits, 8);
+  uint64_t table = doc.size();
+  AppendBigEndian(&doc, kMagicSize, 1);
+  doc.append(6, '\0');
+  doc.push_back(1);
+  doc.push_back(1);
+  AppendBigEndian(&doc, 1, 8);
+  AppendBigEndian(&doc, 0, 8);
+  AppendBigEndian(&doc, table, 8);
+  plist_t node = nullptr;
+  plist_from_bin(doc.data(), static_cast<uint32_t>(doc.size()), &node);
+  return node ? node : plist_new_date(0, 0);
+}
+
 namespace {
 
 // The copy of node when its subtree holds a string with a NUL character

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -432,6 +433,16 @@ TEST(PlistReadTest, CopiesAndNewStringsKeepEveryByte) {
   EXPECT_FALSE(SameValue(one, other));
   plist_free(one);
   plist_free(other);
+}
+
+TEST(PlistReadTest, DatesAreMadeAndReadAtTheirWholeValue) {
+  // Far from 2001, within a second before it, fractions and the sign of zero.
+  for (double seconds : {0.0, -0.0, -0.5, 0.5, -1e-6, 2.5e9, 6.3e10, -4.7e9, 8e12, -8e12}) {
+    PlistPtr node(NewDateNode(seconds));
+    ASSERT_EQ(plist_get_node_type(node.get()), PLIST_DATE);
+    double back = DateSeconds(node.get());
+    EXPECT_EQ(std::memcmp(&back, &seconds, sizeof back), 0) << seconds << " read as " << back;
+  }
 }
 
 }  // namespace
