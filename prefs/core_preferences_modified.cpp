@@ -27,6 +27,13 @@ std::shared_ptr<CFObjectMBS> CopyValue(const std::string& key) {
   return xPreferences->CopyAppValue(key_string, domain);
 }
 
+// Where a conversion message goes when no box can show it: the log, once
+// until the preference file changes, so that a value read every tick does
+// not repeat it every tick.
+void LogConversionOnce(const std::string& text) {
+  if (xPreferences) xPreferences->LogOnceUntilFileChanges(DustvaneDomain(), text);
+}
+
 }  // namespace
 
 void Load() {
@@ -38,7 +45,7 @@ std::shared_ptr<CFStringMBS> DustvaneDomain() { return platform::NewCFStringMBS(
 
 bool GetPrefsBoolValue(const std::string& key) {
   std::shared_ptr<CFObjectMBS> value = CopyValue(key);
-  if (value) return GlobalMethods::ToBooleanHSW(value, key);
+  if (value) return GlobalMethods::ToBooleanHSW(value, key, LogConversionOnce);
   return false;
 }
 
@@ -46,7 +53,7 @@ platform::DatePtr GetPrefsDateValue(const std::string& key, const platform::Date
   std::shared_ptr<CFObjectMBS> value = CopyValue(key);
   if (!value) return fallback;
   platform::DatePtr date = platform::NewDate();
-  date->SetTotalSeconds(GlobalMethods::ToDoubleHSW(value, key));
+  date->SetTotalSeconds(GlobalMethods::ToDoubleHSW(value, key, LogConversionOnce));
   return date;
 }
 

@@ -25,11 +25,14 @@ void Load();
 std::shared_ptr<platform::CFStringMBS> DustvaneDomain();
 
 // The value under key through GlobalMethods::ToBooleanHSW; False when
-// nothing is stored.
+// nothing is stored. A conversion message that no box can show is logged
+// once until the preference file changes (CFPreferencesMBS::
+// LogOnceUntilFileChanges); a box is shown at every call.
 bool GetPrefsBoolValue(const std::string& key);
 
 // A new Date whose TotalSeconds is GlobalMethods::ToDoubleHSW of the value
-// under key; fallback itself (none too) when nothing is stored.
+// under key; fallback itself (none too) when nothing is stored. The
+// conversion message as for GetPrefsBoolValue.
 platform::DatePtr GetPrefsDateValue(const std::string& key, const platform::DatePtr& fallback);
 
 // The bytes of the data stored under key; empty when nothing or a value of

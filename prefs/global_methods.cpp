@@ -45,7 +45,8 @@ std::string ConversionMessage(const CFObjectMBS& value, const std::string& key,
 
 }  // namespace
 
-bool ToBooleanHSW(const std::shared_ptr<CFObjectMBS>& value, const std::string& key) {
+bool ToBooleanHSW(const std::shared_ptr<CFObjectMBS>& value, const std::string& key,
+                  const std::function<void(const std::string&)>& not_shown) {
   if (auto s = std::dynamic_pointer_cast<CFStringMBS>(value)) {
     return CBool(platform::Variant(s->str()));
   }
@@ -55,11 +56,12 @@ bool ToBooleanHSW(const std::shared_ptr<CFObjectMBS>& value, const std::string& 
   if (auto b = std::dynamic_pointer_cast<CFBooleanMBS>(value)) {
     return b->Value();
   }
-  if (value) platform::MsgBox(ConversionMessage(*value, key, " into a boolean"));
+  if (value) platform::MsgBox(ConversionMessage(*value, key, " into a boolean"), not_shown);
   return false;
 }
 
-double ToDoubleHSW(const std::shared_ptr<CFObjectMBS>& value, const std::string& key) {
+double ToDoubleHSW(const std::shared_ptr<CFObjectMBS>& value, const std::string& key,
+                   const std::function<void(const std::string&)>& not_shown) {
   if (auto s = std::dynamic_pointer_cast<CFStringMBS>(value)) {
     return platform::Val(s->str());
   }
@@ -69,7 +71,7 @@ double ToDoubleHSW(const std::shared_ptr<CFObjectMBS>& value, const std::string&
   if (auto b = std::dynamic_pointer_cast<CFBooleanMBS>(value)) {
     return b->Value() ? 1.0 : 0.0;
   }
-  if (value) platform::MsgBox(ConversionMessage(*value, key, " into an integer"));
+  if (value) platform::MsgBox(ConversionMessage(*value, key, " into an integer"), not_shown);
   return 0.0;
 }
 

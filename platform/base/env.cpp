@@ -17,6 +17,10 @@ namespace System {
 void DebugLog(const std::string& line) { Env::Current()->DebugLog(line); }
 }  // namespace System
 
-void MsgBox(const std::string& text) { Env::Current()->MessageBox(text); }
+void MsgBox(const std::string& text, const std::function<void(const std::string&)>& not_shown) {
+  if (Env::Current()->MessageBox(text)) return;
+  if (not_shown) not_shown(text);
+  else System::DebugLog(text);
+}
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 // Env::Current(); tests install a fake with Env::SetCurrent().
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,10 @@ class Env {
   // Writes one debug log entry. Never fails as seen by the caller.
   virtual void DebugLog(const std::string& line) = 0;
 
-  // Shows text in a modal message box and returns when it is closed (or at
-  // once where no box can be shown).
-  virtual void MessageBox(const std::string& text) = 0;
+  // Shows text in a modal message box and returns true when it is closed;
+  // false at once where no box can be shown, having logged nothing (the
+  // text is the caller's to log).
+  virtual bool MessageBox(const std::string& text) = 0;
 
   // The current user's Library folder and the Applications folder, as
   // absolute paths; empty when none can be had.
@@ -59,7 +61,10 @@ namespace System {
 void DebugLog(const std::string& line);
 }
 
-// Shows text in the current Env's modal message box.
-void MsgBox(const std::string& text);
+// Shows text in the current Env's modal message box and returns when it is
+// closed. Where no box can be shown, hands text to not_shown instead, or
+// when that is empty writes it to the debug log. Any caller.
+void MsgBox(const std::string& text,
+            const std::function<void(const std::string&)>& not_shown = nullptr);
 
 }  // namespace platform

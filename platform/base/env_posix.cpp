@@ -190,9 +190,10 @@ class PosixEnv : public Env {
 
   // The box is zenity's, where a graphical session has zenity. Whenever no
   // box can be shown (no display, no zenity, zenity failing or unable to
-  // open the display), or a quit is already pending, the whole text goes
-  // to the log instead. A quit that comes while the box is open closes it.
-  void MessageBox(const std::string& text) override {
+  // open the display), or a quit is already pending, it says so (false) and
+  // the caller logs the text. A quit that comes while the box is open closes
+  // it.
+  bool MessageBox(const std::string& text) override {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     bool graphical = (display && *display) || (wayland && *wayland);
@@ -200,9 +201,9 @@ class PosixEnv : public Env {
     if (graphical && !QuitPending() && ExecutableOnPath("zenity", &zenity) &&
         RunBox({zenity, "--warning", "--no-markup", "--title=Dustvane Helper",
                 "--text=" + text}) != Box::kNotShown) {
-      return;
+      return true;
     }
-    DebugLog(text);
+    return false;
   }
 
   std::string UserLibraryPath() override {

@@ -55,13 +55,37 @@ CFPreferencesMBS::Domain& CFPreferencesMBS::Use(const std::string& application_i
   return d;
 }
 
-void CFPreferencesMBS::ReportUnreadable(const std::string& path, const std::string& reason) {
-  if (!reported_.insert(path).second) return;
-  System::DebugLog("The preferences file " + path + " could not be read (" + reason +
-                   "); it is left untouched and its settings are not used.");
+void CFPreferencesMBS::NoteStamp(const std::string& path, const FileStamp& stamp) {
+  auto [it, added] = file_logs_.try_emplace(path);
+  if (added || it->second.stamp == stamp) {
+    it->second.stamp = stamp;
+    return;
+  }
+  it->second.stamp = stamp;
+  it->second.lines.clear();
 }
 
-void CFPreferencesMBS::ClearReport(const std::string& path) { reported_.erase(path); }
+void CFPreferencesMBS::LogOnce(const std::string& path, const std::string& line) {
+  if (!file_logs_[path].lines.insert(line).second) return;
+  System::DebugLog(line);
+}
+
+void CFPreferencesMBS::LogOnceUntilFileChanges(const std::shared_ptr<CFStringMBS>& application_id,
+                                               const std::string& line) {
+  if (!application_id) return;
+  Use(application_id->str());  // loaded, so its file's stamp is noted
+  std::string path = DomainPath(application_id->str());
+  if (path.empty()) {
+    System::DebugLog(line);
+    return;
+  }
+  LogOnce(path, line);
+}
+
+void CFPreferencesMBS::ReportUnreadable(const std::string& path, const std::string& reason) {
+  LogOnce(path, "The preferences file " + path + " could not be read (" + reason +
+                    "); it is left untouched and its settings are not used.");
+}
 
 // Loads memory from the file, with the pending keys on top. The file is
 // taken as empty when it is missing or cannot be read. False when it could
@@ -72,12 +96,12 @@ bool CFPreferencesMBS::LoadFromFile(Domain& d) {
   bool read = true;
   if (!path.empty()) {
     PrefFile file = ReadPrefFile(path);
+    NoteStamp(path, file.stamp);
     if (file.state == PrefFile::kUnreadable) {
       ReportUnreadable(path, file.reason);
       read = false;
-    } else {
-      ClearReport(path);
-      if (file.state == PrefFile::kRead) dict = std::move(file.dict);
+    } else if (file.state == PrefFile::kRead) {
+      dict = std::move(file.dict);
     }
   }
   ApplyKeyChanges(d.pending, dict.get());
@@ -103,10 +127,11 @@ bool CFPreferencesMBS::WritePending(Domain& d) {
   switch (result.kind) {
     case WriteResult::kWritten:
       d.pending.clear();
-      ClearReport(path);
       write_failures_.erase(path);
       return true;
     case WriteResult::kUnreadable:
+      // Against the stamp of the last load: a file changed since then is
+      // noted by the load that follows, which may say it once more.
       ReportUnreadable(path, result.reason);
       break;
     case WriteResult::kFailed:

@@ -14,8 +14,8 @@
 // larger than 4 MiB, past a bound of platform/plist/plist_read.h) reads as an
 // empty domain and is never written: pending keys stay pending
 // and readable in memory until the file can be read again or is gone. The
-// debug log says once that it could not be read, and again only after it
-// has been readable or gone in between.
+// debug log says once that it could not be read, and again only after the
+// file has changed (LogOnceUntilFileChanges).
 //
 // A handle is used from one thread at a time.
 #pragma once
@@ -75,6 +75,19 @@ class CFPreferencesMBS {
                    const std::shared_ptr<CFStringMBS>& user,
                    const std::shared_ptr<CFStringMBS>& host);
 
+  // Writes line to the debug log unless the same line was logged since the
+  // domain's file last changed: a line about what memory holds, logged again
+  // only once memory has been loaded from the file after it changed. The
+  // file has changed when a load finds a stamp (FileStamp in
+  // platform/prefstore/pref_write.h: whole status values of the path and of
+  // where its link leads, or the errors of looking) unequal to the previous
+  // load's; rewritten with the same bytes is a change, and so is a
+  // file that appears, goes or cannot be looked at any more. Does nothing when
+  // application_id is none; logs every time when the domain has no file
+  // path. Called on the handle's thread.
+  void LogOnceUntilFileChanges(const std::shared_ptr<CFStringMBS>& application_id,
+                               const std::string& line);
+
   // Test seam: the hooks of every later write (platform/prefstore/pref_write.h), so
   // that a test can act as another program at each step of it.
   void SetWriteHooksForTesting(WriteHooks hooks) { write_hooks_ = std::move(hooks); }
@@ -90,11 +103,21 @@ class CFPreferencesMBS {
   bool LoadFromFile(Domain& domain);
   bool WritePending(Domain& domain);
   void ReportUnreadable(const std::string& path, const std::string& reason);
-  void ClearReport(const std::string& path);
   void ReportWriteFailure(const std::string& path, const std::string& error);
+  // The file at path was just looked at with this stamp: when it differs
+  // from the last one, every line is due to be logged again.
+  void NoteStamp(const std::string& path, const FileStamp& stamp);
+  // Logs line unless it was logged since the file at path last changed.
+  void LogOnce(const std::string& path, const std::string& line);
+
+  // The lines logged about one file since it last changed.
+  struct FileLog {
+    FileStamp stamp;
+    std::set<std::string> lines;
+  };
 
   std::map<std::string, std::unique_ptr<Domain>> domains_;
-  std::set<std::string> reported_;  // unreadable files already logged
+  std::map<std::string, FileLog> file_logs_;  // by path
   std::map<std::string, std::string> write_failures_;  // logged, until a write succeeds
   WriteHooks write_hooks_;
 };

@@ -624,18 +624,41 @@ void ApplyKeyChanges(const KeyChanges& keys, plist_t dict) {
   for (const auto& [key, value] : keys) SetOrRemoveKey(dict, key, value.get());
 }
 
-PrefFile ReadPrefFile(const std::string& path) {
-  struct stat ls;
-  if (lstat(path.c_str(), &ls) != 0) {
-    if (errno == ENOENT) {
+bool FileStamp::Status::operator==(const Status& o) const {
+  return error == o.error && dev == o.dev && ino == o.ino && size == o.size && mode == o.mode &&
+         mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+         ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+namespace {
+
+FileStamp::Status StatusOf(int result, const struct stat& st) {
+  FileStamp::Status s;
+  if (result != 0) {
+    s.error = errno;
+    return s;
+  }
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mode = st.st_mode;
+  s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
+  return s;
+}
+
+// ReadPrefFile's reading, with at_path what lstat gave for path.
+PrefFile ReadAt(const std::string& path, const FileStamp::Status& at_path) {
+  if (at_path.error != 0) {
+    if (at_path.error == ENOENT) {
       PrefFile f;
       f.target = path;
       return f;
     }
-    return Unreadable(ErrnoText(errno));
+    return Unreadable(ErrnoText(at_path.error));
   }
   std::string target = path;
-  if (S_ISLNK(ls.st_mode)) {
+  if (S_ISLNK(at_path.mode)) {
     char* real = realpath(path.c_str(), nullptr);
     if (!real) {
       return Unreadable(errno == ENOENT ? "it is a symbolic link to nothing" : ErrnoText(errno));
@@ -668,6 +691,24 @@ PrefFile ReadPrefFile(const std::string& path) {
   f.mode = mode & 07777;
   f.target = target;
   f.bytes = std::move(data);
+  return f;
+}
+
+}  // namespace
+
+FileStamp StampOf(const std::string& path) {
+  FileStamp stamp;
+  struct stat st;
+  stamp.path = StatusOf(lstat(path.c_str(), &st), st);
+  if (stamp.path.error == 0 && S_ISLNK(stamp.path.mode))
+    stamp.target = StatusOf(stat(path.c_str(), &st), st);
+  return stamp;
+}
+
+PrefFile ReadPrefFile(const std::string& path) {
+  FileStamp stamp = StampOf(path);
+  PrefFile f = ReadAt(path, stamp.path);
+  f.stamp = std::move(stamp);
   return f;
 }
 

@@ -31,6 +31,31 @@ void ApplyKeyChanges(const KeyChanges& keys, plist_t dict);
 // The largest preference file read: 4 MiB.
 inline constexpr size_t kMaxPrefFileSize = size_t{4} << 20;
 
+// One look at what is at a path, in whole values: what lstat gives for the
+// path and, when that is a symbolic link, what stat gives for where it
+// leads (each: the errno of the call, or device, inode, size, modification
+// and change times to the nanosecond). Two looks differ when anything was
+// written, replaced, moved in, re-linked or had its permissions changed in
+// between.
+struct FileStamp {
+  struct Status {
+    int error = 0;  // 0: the fields below hold the call's result
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    struct timespec mtime = {0, 0};
+    struct timespec ctime = {0, 0};
+    bool operator==(const Status& o) const;
+  };
+  Status path;    // lstat
+  Status target;  // stat, when path is a symbolic link
+  bool operator==(const FileStamp& o) const = default;
+};
+
+// The stamp of what is at path now. Any caller in the platform layer.
+FileStamp StampOf(const std::string& path);
+
 // A preference file as read.
 struct PrefFile {
   enum State { kRead, kMissing, kUnreadable };
@@ -41,9 +66,12 @@ struct PrefFile {
   std::string reason;  // kUnreadable: why, as the end of a sentence
   std::string target;  // the file a write replaces: path, or where its links lead
   std::string bytes;   // kRead: its bytes
+  FileStamp stamp;     // taken before it was read
 };
 
-// Reads the preference file at path (following symbolic links). kRead with
+// Reads the preference file at path (following symbolic links), after
+// taking its stamp (so a file changed during the read has a stamp that
+// differs from the next one taken). kRead with
 // its root dictionary; kMissing when nothing is at path; kUnreadable with
 // the reason otherwise (a folder, a dangling link, no permission, larger
 // than kMaxPrefFileSize, not a property list this layer reads whole, a root

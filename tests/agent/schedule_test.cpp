@@ -211,5 +211,58 @@ TEST_F(AgentTest, RecordLivesInMemoryOnly) {
   EXPECT_EQ(Engine::LastDustvaneLaunch->TotalSeconds(), WeekAt(4, 14, 30, 20));
 }
 
+// A switch that cannot be converted is read at every tick. Where a box can
+// be shown it is, at every tick, and the log stays clear of it; where none
+// can, its whole text goes to the log once, and once more after each change
+// of the preference file (a change of its stamp: another value, the same
+// bytes written again, in place or by rename).
+TEST_F(AgentTest, UnshownConversionMessageIsLoggedOnceUntilTheFileChanges) {
+  SetPrefs({{"AutoQuickCleanEnabled", true},
+            {"AutoQuickCleanDayWednesday", PlistDate{800000000}},
+            {"AutoQuickCleanDayWednesdayTime", k1430}});
+  LoadPrefs();
+  int second = 0;
+  auto ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) TickAt(WeekAt(4, 9, 0) + ++second);
+  };
+  const std::string head = "Failed to convert the CFObject \"AutoQuickCleanDayWednesday\"";
+  auto logged = [&] {
+    std::vector<std::string> texts;
+    for (const std::string& line : env_->log)
+      if (line.rfind(head, 0) == 0) texts.push_back(line);
+    return texts;
+  };
+
+  ticks(3);
+  ASSERT_EQ(env_->messages.size(), 3u);
+  EXPECT_TRUE(logged().empty());
+  const std::string text = env_->messages[0];
+  EXPECT_NE(text.find("Type: CFDate"), std::string::npos) << text;
+
+  env_->boxes_shown = false;  // the display has gone
+  ticks(9);
+  EXPECT_EQ(logged(), std::vector<std::string>{text});
+
+  SetPrefs({{"AutoQuickCleanDayWednesday", PlistDate{800000000}}});  // same bytes, renamed over
+  ticks(9);
+  EXPECT_EQ(logged(), (std::vector<std::string>{text, text}));
+
+  testing_support::WriteFile(PrefsPath(), testing_support::ReadFile(PrefsPath()));  // in place
+  ASSERT_TRUE(SetModificationTime(PrefsPath(), 1700000000 + ++writes_));
+  ticks(9);
+  EXPECT_EQ(logged(), (std::vector<std::string>{text, text, text}));
+
+  SetPrefs({{"AutoQuickCleanDayWednesday", Data{"\x01"}}});  // another bad value
+  ticks(9);
+  ASSERT_EQ(logged().size(), 4u);
+  EXPECT_NE(logged()[3].find("Type: CFData"), std::string::npos) << logged()[3];
+
+  env_->boxes_shown = true;  // a display again: a box each tick, as before
+  ticks(3);
+  EXPECT_EQ(env_->messages.size(), 6u);
+  EXPECT_EQ(logged().size(), 4u);
+  EXPECT_EQ(Launches(), 0);
+}
+
 }  // namespace
 }  // namespace agent_test

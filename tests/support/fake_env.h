@@ -16,7 +16,10 @@ class FakeEnv : public platform::Env {
  public:
   double now = 0;                     // NowLocalTotalSeconds
   std::vector<std::string> log;       // every DebugLog line, in order
-  std::vector<std::string> messages;  // every MessageBox text, in order
+  std::vector<std::string> messages;  // every MessageBox text shown, in order
+  // False: as without a display, no box can be shown (MessageBox gives
+  // false and records nothing).
+  bool boxes_shown = true;
   std::string user_library;           // UserLibraryPath
   std::string applications;           // ApplicationsPath
   // Processes in the order ListProcessIds gives them; a pid without an
@@ -30,7 +33,10 @@ class FakeEnv : public platform::Env {
 
   double NowLocalTotalSeconds() override { return now; }
   void DebugLog(const std::string& line) override { log.push_back(line); }
-  void MessageBox(const std::string& text) override { messages.push_back(text); }
+  bool MessageBox(const std::string& text) override {
+    if (boxes_shown) messages.push_back(text);
+    return boxes_shown;
+  }
   std::string UserLibraryPath() override { return user_library; }
   std::string ApplicationsPath() override { return applications; }
   std::vector<int> ListProcessIds() override { return pids; }

@@ -91,10 +91,11 @@ class MessageBoxTest : public testing::Test {
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   }
 
-  // Shows kText; gives what the debug log got.
+  // Shows kText through MsgBox on the POSIX Env (which logs the text when
+  // the Env says no box was shown); gives what the debug log got.
   std::string Show() {
     CapturedStderr captured(tmp_.Sub("stderr"));
-    platform::Env::Posix()->MessageBox(kText);
+    platform::MsgBox(kText);
     return captured.Restore();
   }
 

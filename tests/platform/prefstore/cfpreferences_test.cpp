@@ -297,6 +297,44 @@ TEST_F(CFPreferencesTest, FileWithoutReadPermissionIsNeverOverwritten) {
   testing_support::AsUser(kNobody, check);
 }
 
+// An unreadable file is logged once until it changes, whatever the change:
+// read again as it is, nothing more is said; after each change below it is
+// logged once more.
+TEST_F(CFPreferencesTest, UnreadableFileIsLoggedOnceUntilItChanges) {
+  const std::string path = PathFor();
+  auto line = [&](const std::string& reason) {
+    return "The preferences file " + path + " could not be read (" + reason +
+           "); it is left untouched and its settings are not used.";
+  };
+  plist_files::RewriteInPlace(path, "hello\n", 1000);
+  CFPreferencesMBS p;
+  EXPECT_FALSE(Sync(p));
+  EXPECT_FALSE(Sync(p));
+  ASSERT_EQ(env_->log, std::vector<std::string>{line("it is not a property list")});
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* reason;
+  } steps[] = {
+      {"the same bytes in place, a second later",
+       [&] { plist_files::RewriteInPlace(path, "hello\n", 1001); }, "it is not a property list"},
+      {"its permission bits", [&] { ASSERT_EQ(chmod(path.c_str(), 0640), 0); },
+       "it is not a property list"},
+      {"other bytes of the same size and time by rename",
+       [&] { plist_files::ReplaceByRename(path, "jello\n", 1000); }, "it is not a property list"},
+      {"another fault", [&] { WriteFile(path, ""); }, "it is empty"},
+  };
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    env_->log.clear();
+    step.change();
+    EXPECT_FALSE(Sync(p));
+    EXPECT_FALSE(Sync(p));
+    EXPECT_EQ(env_->log, std::vector<std::string>{line(step.reason)});
+  }
+}
+
 TEST_F(CFPreferencesTest, AFileOfExactlyTheSizeCapIsRead) {
   WriteFile(PathFor(), PaddedTo(Xml("<key>A</key><integer>1</integer>\n"), 4 << 20));
   CFPreferencesMBS p;
