@@ -322,7 +322,7 @@ TEST_F(CFPreferencesTest, UnreadableFileIsLoggedOnceUntilItChanges) {
       {"its permission bits", [&] { ASSERT_EQ(chmod(path.c_str(), 0640), 0); },
        "it is not a property list"},
       {"other bytes of the same size and time by rename",
-       [&] { plist_files::ReplaceByRename(path, "jello\n", 1000); }, "it is not a property list"},
+       [&] { plist_files::ReplaceByRename(path, "jello\n", 1001); }, "it is not a property list"},
       {"another fault", [&] { WriteFile(path, ""); }, "it is empty"},
   };
   for (Step& step : steps) {
