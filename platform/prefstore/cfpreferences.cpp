@@ -56,13 +56,9 @@ CFPreferencesMBS::Domain& CFPreferencesMBS::Use(const std::string& application_i
 }
 
 void CFPreferencesMBS::NoteStamp(const std::string& path, const FileStamp& stamp) {
-  auto [it, added] = file_logs_.try_emplace(path);
-  if (added || it->second.stamp == stamp) {
-    it->second.stamp = stamp;
-    return;
-  }
-  it->second.stamp = stamp;
-  it->second.lines.clear();
+  FileLog& log = file_logs_[path];
+  if (!(log.stamp == stamp)) log.lines.clear();
+  log.stamp = stamp;
 }
 
 void CFPreferencesMBS::LogOnce(const std::string& path, const std::string& line) {
