@@ -112,8 +112,9 @@ plist_t NewDateNode(double seconds);
 plist_t CopyNode(plist_t node);
 
 // Whether two nodes hold the same value: same kinds, texts and data byte
-// for byte at their true lengths, numbers bit for bit, dictionaries with
-// the same keys in the same order. The same preconditions as CopyNode.
+// for byte at their true lengths, numbers and dates (their seconds since
+// 2001 as a double) bit for bit, dictionaries with the same keys in the
+// same order. The same preconditions as CopyNode.
 bool SameValue(plist_t a, plist_t b);
 
 // Calls fn(key, item) for each entry of dictionary dict, in order. The key

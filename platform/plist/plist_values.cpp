@@ -217,10 +217,14 @@ bool SameValue(plist_t a, plist_t b) {
       return x == y;
     }
     case PLIST_DATE: {
-      int32_t sa = 0, ua = 0, sb = 0, ub = 0;
-      plist_get_date_val(a, &sa, &ua);
-      plist_get_date_val(b, &sb, &ub);
-      return sa == sb && ua == ub;
+      // Bit for bit, as reals (plist_get_date_val narrows the seconds to 32
+      // bits and drops the sign of a fraction). libplist's comparison looks
+      // at the stored bits, in constant time, and at a stored length that
+      // differs between its constructors: its "equal" holds, its "not
+      // equal" is checked on the whole values.
+      if (plist_compare_node_value(a, b)) return true;
+      double x = DateSeconds(a), y = DateSeconds(b);
+      return std::memcmp(&x, &y, sizeof x) == 0;
     }
     case PLIST_UID: {
       uint64_t x = 0, y = 0;

@@ -215,8 +215,10 @@ PlistPtr AsXmlHolds(plist_t node) {
   return item ? PlistPtr(plist_copy(item)) : nullptr;
 }
 
-// A NaN or a date that XML cannot hold as it is, made what XML holds; none
-// for any other value.
+// A NaN, or a date with a fraction of a second, made what XML holds; none
+// for any other value. A date that libplist's XML form holds only as
+// another date (a year outside 0 to 9999, or not finite) is left as it is,
+// for the read-back to refuse rather than change it.
 PlistPtr XmlForm(plist_t node) {
   plist_type type = plist_get_node_type(node);
   if (type == PLIST_REAL) {
@@ -227,7 +229,11 @@ PlistPtr XmlForm(plist_t node) {
     return nullptr;
   }
   PlistPtr held = AsXmlHolds(node);
-  return held && !SameValue(held.get(), node) ? std::move(held) : nullptr;
+  if (!held || SameValue(held.get(), node)) return nullptr;
+  if (type == PLIST_DATE && (plist_get_node_type(held.get()) != PLIST_DATE ||
+                            !(std::fabs(DateSeconds(held.get()) - DateSeconds(node)) < 1)))
+    return nullptr;
+  return held;
 }
 
 // XML cannot hold a NaN's sign and payload, nor a date's fraction of a

@@ -435,14 +435,27 @@ TEST(PlistReadTest, CopiesAndNewStringsKeepEveryByte) {
   plist_free(other);
 }
 
-TEST(PlistReadTest, DatesAreMadeAndReadAtTheirWholeValue) {
+TEST(PlistReadTest, DatesAreMadeReadAndComparedAtTheirWholeValue) {
   // Far from 2001, within a second before it, fractions and the sign of zero.
-  for (double seconds : {0.0, -0.0, -0.5, 0.5, -1e-6, 2.5e9, 6.3e10, -4.7e9, 8e12, -8e12}) {
-    PlistPtr node(NewDateNode(seconds));
-    ASSERT_EQ(plist_get_node_type(node.get()), PLIST_DATE);
-    double back = DateSeconds(node.get());
+  const std::vector<double> all = {0.0, -0.0, -0.5, 0.5, -1e-6, 2.5e9, 6.3e10, -4.7e9, 8e12, -8e12};
+  std::vector<PlistPtr> nodes;
+  for (double seconds : all) {
+    nodes.emplace_back(NewDateNode(seconds));
+    ASSERT_EQ(plist_get_node_type(nodes.back().get()), PLIST_DATE);
+    double back = DateSeconds(nodes.back().get());
     EXPECT_EQ(std::memcmp(&back, &seconds, sizeof back), 0) << seconds << " read as " << back;
   }
+  for (size_t i = 0; i < all.size(); ++i)
+    for (size_t j = 0; j < all.size(); ++j)
+      EXPECT_EQ(SameValue(nodes[i].get(), nodes[j].get()), i == j) << all[i] << " and " << all[j];
+  // Equal dates made by libplist's other constructors, which store them
+  // with other lengths.
+  PlistPtr made(plist_new_date(100, 0)), set(plist_new_date(7, 0));
+  plist_set_date_val(set.get(), 100, 0);
+  PlistPtr whole(NewDateNode(100));
+  EXPECT_TRUE(SameValue(made.get(), whole.get()));
+  EXPECT_TRUE(SameValue(set.get(), whole.get()));
+  EXPECT_TRUE(SameValue(whole.get(), set.get()));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <map>
 #include <functional>
 
+#include "platform/plist/plist_read.h"
 #include "tests/support/as_user.h"
 #include "tests/support/binary_plist.h"
 #include "tests/support/plist_files.h"
@@ -479,6 +480,111 @@ TEST_F(CFPreferencesTest, ValuesThatLibplistWouldWriteChangedNeverBlockAWrite) {
   EXPECT_EQ(ValueXml(path, "N"), "<real>nan</real>");
   EXPECT_EQ(ValueXml(path, "Later"), "<true/>");
   EXPECT_EQ(env_->log, std::vector<std::string>{});
+}
+
+// A preference file as another program writes it (libplist's writers):
+// D, a date of seconds since 2001, and N = n.
+std::string DateFile(double seconds, int n, bool binary) {
+  plist_files::Plist root(plist_new_dict());
+  plist_dict_set_item(root.get(), "D", NewDateNode(seconds));
+  plist_dict_set_item(root.get(), "N", plist_new_uint(n));
+  if (binary) return plist_files::ToBinary(root);
+  char* out = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root.get(), &out, &length);
+  std::string xml(out, length);
+  plist_to_xml_free(out);
+  return xml;
+}
+
+// The date under key D in path, bit for bit (as it would read the bits of
+// a real); ~0 when there is none.
+uint64_t DateBitsAt(const std::string& path) {
+  plist_files::Plist root = plist_files::Load(path);
+  plist_t item = root ? plist_dict_get_item(root.get(), "D") : nullptr;
+  if (plist_get_node_type(item) != PLIST_DATE) return ~uint64_t{0};
+  double seconds = DateSeconds(item);
+  uint64_t bits = 0;
+  std::memcpy(&bits, &seconds, sizeof bits);
+  return bits;
+}
+
+uint64_t Bits(double seconds) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &seconds, sizeof bits);
+  return bits;
+}
+
+TEST_F(CFPreferencesTest, AnotherProgramsChangeOfADateIsKeptAtAnyDistanceFrom2001) {
+  // Right before our file goes in place, another program changes D and N.
+  // Dates are compared whole: not as 32-bit seconds, nor without the sign
+  // of their fraction.
+  struct Case {
+    const char* name;
+    double before, after;  // seconds since 2001-01-01 UTC
+    bool xml;              // whether XML can hold the two apart
+  };
+  const Case cases[] = {
+      {"2080 to 2090", 2492985600.0, 2821651200.0, true},
+      {"1850 to 1800", -4765132800.0, -6342969600.0, true},
+      {"the year-4001 \"never\" to 3001", 63113904000.0, 31556908800.0, true},
+      {"half a second before 2001 to half a second after", -0.5, 0.5, false},
+      {"half a second after 2001 to half a second before", 0.5, -0.5, false},
+      {"unchanged, far from 2001", 63113904000.0, 63113904000.0, true},
+      {"unchanged, near 2001", 0.25, 0.25, false},
+  };
+  int file = 0;
+  for (bool binary : {true, false}) {
+    for (const Case& c : cases) {
+      if (!binary && !c.xml) continue;
+      SCOPED_TRACE(std::string(binary ? "binary: " : "XML: ") + c.name);
+      std::string domain = "com.example.date" + std::to_string(file++);
+      std::string path = PathFor(domain);
+      WriteFile(path, DateFile(c.before, 1, binary));
+      CFPreferencesMBS p;
+      WriteHooks hooks;
+      int calls = 0;
+      hooks.at = [&](WriteStep step, const std::string&) {
+        if (step == WriteStep::kBeforeCheck && calls++ == 0)
+          plist_files::ReplaceByRename(path, DateFile(c.after, 2, binary), 5000);
+      };
+      p.SetWriteHooksForTesting(hooks);
+      SetTrue(p, "Mine", domain);
+      EXPECT_TRUE(Sync(p, domain));
+      EXPECT_EQ(DateBitsAt(path), Bits(c.after));
+      EXPECT_EQ(ValueXml(path, "N"), "<integer>2</integer>");
+      EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
+      EXPECT_EQ(plist_files::IsBinaryFile(path), binary);
+    }
+  }
+  EXPECT_EQ(env_->log, std::vector<std::string>{});
+
+  // A date that libplist's XML form holds only as another one (the year
+  // 10000 reads back as 999), merged from a binary file of theirs during a
+  // write to an XML file: the read-back refuses that write, their file
+  // stays, and the next write keeps its format and the date.
+  std::string path = PathFor();
+  WriteFile(path, DateFile(0, 1, false));
+  const double kYear10000 = 252423993600.0;
+  std::string theirs = DateFile(kYear10000, 2, true);
+  CFPreferencesMBS p;
+  WriteHooks hooks;
+  int calls = 0;
+  hooks.at = [&](WriteStep step, const std::string&) {
+    if (step == WriteStep::kBeforeCheck && calls++ == 0)
+      plist_files::ReplaceByRename(path, theirs, 5000);
+  };
+  p.SetWriteHooksForTesting(hooks);
+  SetTrue(p, "Mine");
+  EXPECT_FALSE(Sync(p));
+  EXPECT_EQ(ReadFile(path), theirs);
+  EXPECT_EQ(env_->log, std::vector<std::string>{"The preferences file " + path +
+                                                " could not be written (its new content would "
+                                                "not read back as written)."});
+  EXPECT_TRUE(Sync(p));
+  EXPECT_EQ(DateBitsAt(path), Bits(kYear10000));
+  EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
+  EXPECT_TRUE(plist_files::IsBinaryFile(path));
 }
 
 TEST_F(CFPreferencesTest, ANewValueThatWouldNotReadBackAsWrittenIsRefused) {
