@@ -62,10 +62,16 @@ struct PlistCheck {
   // When ok: the bytes to hand to libplist; empty when they are the
   // document's own. A binary document whose one-byte strings hold a NUL, or
   // that holds empty UTF-16 strings, gets the same objects re-encoded in a
-  // form that libplist reads whole. An XML string or key whose entities
-  // would cost libplist more than 64 KiB of moves gets its text cut by
-  // empty comments (which libplist reads as the same text) into pieces of
-  // about 512 bytes.
+  // form that libplist reads whole. An XML document gets what XML readers
+  // (CPython's plistlib among them) read where libplist reads otherwise:
+  // each integer as plain decimal (libplist takes a leading 0 as octal and
+  // reads no entities in numbers); data that is not plain base64 (a
+  // comment, an entity, character data, stray pads) as the base64 of what
+  // plistlib decodes; a real or date holding entities or comments as its
+  // text; a CR LF or lone CR in a string or key as LF. An XML string or
+  // key whose entities would cost libplist more than 64 KiB of moves gets
+  // its text cut by empty comments (which libplist reads as the same
+  // text) into pieces of about 512 bytes.
   std::string fixed;
 };
 
@@ -79,8 +85,11 @@ struct PlistCheck {
 // than 8 bytes whose leading bytes are not zero, or anything out of place;
 // XML holding a NUL byte, a byte-order mark, an entity other than XML's
 // five and character references, a quoted attribute or document type that
-// libplist ends elsewhere than XML does, or a construct that libplist's
-// reader would not take.
+// libplist ends elsewhere than XML does, an integer that plistlib does not
+// read as one (or reads past -2^63 .. 2^64 - 1, or in digits other than
+// ASCII), data that plistlib does not read as base64, a real or date whose
+// references make '<' or '&', or a construct that libplist's reader would
+// not take.
 PlistCheck CheckPlistBytes(std::string_view bytes);
 
 // Checks bytes and, when they pass, parses them with libplist. The root

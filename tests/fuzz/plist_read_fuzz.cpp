@@ -3,8 +3,9 @@
 // and the value objects the preference store hands out.
 //
 // What it asserts on top of "no fault": a document that passes the check
-// parses into a tree that keeps the depth and object bounds, and a copy of
-// any parsed tree is the same value as the tree.
+// parses into a tree that keeps the depth and object bounds, the fixed
+// copy that the check hands libplist reads as the same value, and a copy
+// of any parsed tree is the same value as the tree.
 #include <plist/plist.h>
 
 #include <cstdint>
@@ -92,6 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(shape.depth <= platform::PlistLimits::kMaxDepth + 1, "a parsed tree deeper than the bound");
   Require(shape.nodes <= platform::PlistLimits::MaxObjects(size) + 1,
           "a parsed tree with more objects than the bound");
+
+  // The copy handed to libplist, read as a document of its own, holds
+  // the same values (its integers, data and line ends already plain).
+  platform::PlistCheck check = platform::CheckPlistBytes(bytes);
+  if (!check.fixed.empty()) {
+    std::string again_reason;
+    plist_t again = platform::ParsePlistBytes(check.fixed, &again_reason);
+    Require(again != nullptr, "a copy for libplist that is refused");
+    Require(platform::SameValue(root, again) || shape.duplicate_keys,
+            "a copy for libplist that reads otherwise");
+    plist_free(again);
+  }
 
   plist_t copy = platform::CopyNode(root);
   Require(platform::SameValue(root, copy) || shape.duplicate_keys,

@@ -316,6 +316,100 @@ TEST(PlistReadTest, BinaryFilesOfLibplistsWriterPastSixtyFourKiBAreRead) {
   plist_free(root);
 }
 
+// What CPython's plistlib reads for each of these (checked by hand), as
+// libplist writes it back, or the reason the file is refused where
+// plistlib refuses it or reads what the copy for libplist cannot say.
+TEST(PlistReadTest, XmlValuesAreReadAsXmlReadersReadThem) {
+  const std::string not_integer =
+      "refused: it holds an integer that is not a whole number in decimal or 0x hexadecimal";
+  const std::string out_of_range =
+      "refused: it holds an integer below -2^63 or above 2^64 - 1, which a property list cannot hold";
+  const std::string not_base64 = "refused: it holds data that is not base64";
+  struct Case {
+    const char* value;
+    std::string expected;
+  } cases[] = {
+      // Integers: leading zeros are decimal, references and character data
+      // are text, 0x is hexadecimal, whitespace around the number is skipped.
+      {"<integer>052200</integer>", "<integer>52200</integer>"},
+      {"<integer>09</integer>", "<integer>9</integer>"},
+      {"<integer>&#53;2200</integer>", "<integer>52200</integer>"},
+      {"<integer>&#49;</integer>", "<integer>1</integer>"},
+      {"<integer>+5</integer>", "<integer>5</integer>"},
+      {"<integer>-0</integer>", "<integer>0</integer>"},
+      {"<integer>-00</integer>", "<integer>0</integer>"},
+      {"<integer>-0052</integer>", "<integer>-52</integer>"},
+      {"<integer>0x1F</integer>", "<integer>31</integer>"},
+      {"<integer>0X1f</integer>", "<integer>31</integer>"},
+      {"<integer>0x_10</integer>", "<integer>16</integer>"},
+      {"<integer>0xFFFFFFFFFFFFFFFF</integer>", "<integer>18446744073709551615</integer>"},
+      {"<integer>0x1F&#x3000;</integer>", "<integer>31</integer>"},
+      {"<integer> \r\n 42 \t</integer>", "<integer>42</integer>"},
+      {"<integer>&#xA0;7</integer>", "<integer>7</integer>"},
+      {"<integer>\xE3\x80\x80" "7\xE2\x80\xA8</integer>", "<integer>7</integer>"},
+      {"<integer>1_000</integer>", "<integer>1000</integer>"},
+      {"<integer>5<!-- x -->2</integer>", "<integer>52</integer>"},
+      {"<integer><![CDATA[052]]></integer>", "<integer>52</integer>"},
+      {"<integer>-9223372036854775808</integer>", "<integer>-9223372036854775808</integer>"},
+      {"<integer>18446744073709551615</integer>", "<integer>18446744073709551615</integer>"},
+      {"<integer>00018446744073709551615</integer>", "<integer>18446744073709551615</integer>"},
+      // plistlib refuses these.
+      {"<integer></integer>", not_integer},
+      {"<integer/>", not_integer},
+      {"<integer>-0x10</integer>", not_integer},
+      {"<integer> 0x10</integer>", not_integer},
+      {"<integer>0x</integer>", not_integer},
+      {"<integer>1__0</integer>", not_integer},
+      {"<integer>_1</integer>", not_integer},
+      {"<integer>- 5</integer>", not_integer},
+      {"<integer>12abc</integer>", not_integer},
+      {"<integer>1.5</integer>", not_integer},
+      {"<integer>&#x1C;5</integer>", not_integer},
+      {"<integer>&bogus;</integer>",
+       "refused: it holds an entity that libplist reads wrongly or not at all: &bogus;"},
+      // plistlib reads these; the copy is refused rather than misread.
+      {"<integer>\xD9\xA5</integer>", not_integer},  // ARABIC-INDIC DIGIT FIVE
+      {"<integer>18446744073709551616</integer>", out_of_range},
+      {"<integer>-9223372036854775809</integer>", out_of_range},
+      // Data: base64 of the whole text, as Python's binascii decodes it.
+      {"<data>QUJD</data>", "<data>QUJD</data>"},
+      {"<data> QU\r\nJD\n</data>", "<data>QUJD</data>"},
+      {"<data>QQ==</data>", "<data>QQ==</data>"},
+      {"<data>AA<!---->AA</data>", "<data>AAAA</data>"},
+      {"<data>&#65;AAA</data>", "<data>AAAA</data>"},
+      {"<data><![CDATA[QUJD]]></data>", "<data>QUJD</data>"},
+      {"<data>QU&amp;JD</data>", "<data>QUJD</data>"},
+      {"<data>QU=JD</data>", "<data>QUJD</data>"},
+      {"<data>=QUJD</data>", "<data>QUJD</data>"},
+      {"<data>QUI=QUJD</data>", "<data>QUI=</data>"},
+      {"<data>QUI</data>", not_base64},
+      {"<data>Q</data>", not_base64},
+      // Strings and keys: a CR or CR LF is a LF; a referenced CR stays.
+      {"<string>a\rb\r\nc</string>", "<string>a\nb\nc</string>"},
+      {"<string>&#13;\r</string>", "<string>\r\n</string>"},
+      {"<string><![CDATA[a\r\nb]]></string>", "<string>a\nb</string>"},
+      {"<string>a\r<!---->\nb</string>", "<string>a\n\nb</string>"},
+      {"<dict><key>a\r\nb</key><true/></dict>", "<dict>\n\t<key>a\nb</key>\n\t<true/>\n</dict>"},
+      // Reals and dates: references and comments are text.
+      {"<real>&#49;.5</real>", "<real>1.5</real>"},
+      {"<date>&#50;020-01-01T00:00:00Z</date>", "<date>2020-01-01T00:00:00Z</date>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string got = ValueOf(Xml(std::string("<key>k</key>") + c.value + "\n"));
+    // libplist writes data on lines of its own.
+    for (const char* space : {"\n", "\t"})
+      if (got.rfind("<data>", 0) == 0)
+        got.erase(std::remove(got.begin(), got.end(), *space), got.end());
+    EXPECT_EQ(got, c.expected);
+  }
+  // An ordinary document goes to libplist as it is.
+  EXPECT_TRUE(CheckPlistBytes(Xml("<key>a</key><integer>-52</integer><key>b</key><integer>0</integer>"
+                                  "<key>c</key><data>\n\tQUJD\n\tQQ==\n\t</data>"
+                                  "<key>d</key><string>a\nb</string>\n"))
+                  .fixed.empty());
+}
+
 TEST(PlistReadTest, EntitiesAreDecodedInBoundedWorkAndReadRight) {
   // libplist moves the rest of a string for each entity: the copy it reads
   // is cut into pieces, which it reads as the same text.
