@@ -77,13 +77,26 @@ std::string ExecStartProgram(const std::string& value) {
 }
 
 // The program that a desktop entry's Exec value names: its first argument,
-// read as the desktop entry format says: the string escapes (\\ for \)
-// first, then %% for %, then double quotes with \ before " ` $ \.
+// read as the desktop entry format says: the string escapes first (\s \n
+// \t \r \\; any other is an error, for which readers such as GLib refuse
+// the value), then %% for %, then double quotes with \ before " ` $ \.
+// Empty for a value with an escape that is not one, or a field code.
 std::string DesktopExecProgram(const std::string& value) {
   std::string unescaped;
   for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == '\\') ++i;
-    unescaped += value[i];
+    if (value[i] != '\\') {
+      unescaped += value[i];
+      continue;
+    }
+    if (++i == value.size()) return "";
+    switch (value[i]) {
+      case 's': unescaped += ' '; break;
+      case 'n': unescaped += '\n'; break;
+      case 't': unescaped += '\t'; break;
+      case 'r': unescaped += '\r'; break;
+      case '\\': unescaped += '\\'; break;
+      default: return "";
+    }
   }
   std::string program;
   size_t i = 0;
@@ -95,7 +108,10 @@ std::string DesktopExecProgram(const std::string& value) {
     if (!quoted && c == ' ') break;
     if (quoted && c == '\\' && i + 1 < unescaped.size()) {
       program += unescaped[++i];
-    } else if (c == '%' && i + 1 < unescaped.size() && unescaped[i + 1] == '%') {
+    } else if (c == '%') {
+      // A field code (%f, %u...) the launcher would replace; the program
+      // path holds only %%.
+      if (i + 1 == unescaped.size() || unescaped[i + 1] != '%') return "";
       program += '%';
       ++i;
     } else {
