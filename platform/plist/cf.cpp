@@ -88,8 +88,6 @@ double CFNumberMBS::doubleValue() const {
   return IntegerNodeToDouble(Node());
 }
 
-bool CFNumberMBS::IsInteger() const { return plist_get_node_type(Node()) == PLIST_UINT; }
-
 bool CFBooleanMBS::Value() const {
   uint8_t b = 0;
   plist_get_bool_val(Node(), &b);

@@ -73,8 +73,6 @@ class CFNumberMBS : public CFObjectMBS {
   // The number as a Double: a real as it is (not finite too); an integer,
   // negative ones and those beyond 2^53 too, rounded to the nearest Double.
   double doubleValue() const;
-  // True for an integer, false for a real.
-  bool IsInteger() const;
 };
 
 class CFBooleanMBS : public CFObjectMBS {

@@ -300,7 +300,9 @@ void WriteNegativeZeros(plist_t dict, std::string* xml) {
     at = xml->find(kOpen, at);
     if (at == std::string::npos) return;
     at += kOpen.size();
-    if (is_negative && xml->compare(at, kZero.size(), kZero) == 0) xml->insert(at, "-");
+    // One '-' as a count and a char: inserting the 1-char literal "-"
+    // makes g++ 12 at -O3 give a false -Wrestrict (GCC bug 105329).
+    if (is_negative && xml->compare(at, kZero.size(), kZero) == 0) xml->insert(at, 1, '-');
   }
 }
 
