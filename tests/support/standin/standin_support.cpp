@@ -140,6 +140,7 @@ std::string MakeBundle(const std::string& folder, const std::string& record,
       break;
     case Answer::kRefuse:
       args.push_back("--refuse");
+      if (!options.error.empty()) args.push_back(options.error);
       break;
     case Answer::kEndUnanswered:
       args.push_back("--end-unanswered");

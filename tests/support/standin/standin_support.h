@@ -50,7 +50,7 @@ class SessionBus {
 // How the stand-in takes every action.
 enum class Answer {
   kReply,          // answers it
-  kRefuse,         // answers it with a D-Bus error
+  kRefuse,         // answers it with a D-Bus error (BundleOptions::error)
   kEndUnanswered,  // ends at the first action, without answering it
   kHold,           // never answers it
 };
@@ -59,6 +59,9 @@ struct BundleOptions {
   Answer answer = Answer::kReply;
   std::string domain;    // CFBundleIdentifier; empty: the build's domain
   std::string name = "Dustvane";
+  // The name of the error it refuses with (kRefuse); empty:
+  // com.dustvane.Standin.Error.Refused.
+  std::string error;
 };
 
 // Makes folder/<name>.app, a bundle of the stand-in that records into record
