@@ -79,7 +79,8 @@ TEST(AppleScriptExecute, NoSessionBus) {
 }
 
 // A running "Dustvane" (as the process list shows it) and a private bus
-// whose daemon is frozen: a command to it waits.
+// that takes connections and never answers (SessionBus::Pause): a command
+// to it waits, unauthenticated.
 class FrozenBus : public testing::Test {
  protected:
   void SetUp() override {
@@ -309,9 +310,9 @@ TEST_F(AppleScriptBus, BusEndingMidCommandIsABrokenConnection) {
   EXPECT_TRUE(standin::WaitForRecord(record_, "held BeginSweep", 0));
 }
 
-// A daemon frozen while the stand-in serves: the command runs out of time
-// (here a shortened limit), and once the daemon goes on, the next command
-// is delivered.
+// A bus that stops answering while the stand-in serves: the command runs
+// out of time (here a shortened limit), and once the bus answers again, the
+// next command is delivered.
 TEST_F(AppleScriptBus, FrozenBusRunsOutOfTimeThenWorksAgain) {
   StartStandin();
   bus_->Pause();
