@@ -144,25 +144,41 @@ int64_t MonotonicUsec() {
 struct Answer {
   bool came = false;
   std::string error_name;  // empty for a method return
+  // The error was sent by another connection on the bus (the application),
+  // not by the bus daemon and not made up by sd-bus itself.
+  bool error_from_peer = false;
 };
+
+// True when sender, the sender of an answer that came on a bus
+// connection, is another client of the bus daemon. The daemon stamps
+// everything a client sends with that client's unique name (":1.42"),
+// which no client can forge; what the daemon says itself comes from
+// "org.freedesktop.DBus", and what sd-bus makes up (a lost connection, its
+// own timer) from no unique name.
+bool SentByPeer(const char* sender) { return sender != nullptr && sender[0] == ':'; }
 
 int OnAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* answer = static_cast<Answer*>(userdata);
   answer->came = true;
-  if (const sd_bus_error* e = sd_bus_message_get_error(m))
+  if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
     answer->error_name = e->name ? e->name : SD_BUS_ERROR_FAILED;
+    answer->error_from_peer = SentByPeer(sd_bus_message_get_sender(m));
+  }
   return 0;
 }
 
-// The code of an answer that came before the deadline. sd-bus's own timer
-// for the call runs past the deadline (CallActivateAction), so a NoReply
-// here never means that time ran out: either sd-bus gave it to every
-// waiting call because our connection ended, or the bus daemon sent it
-// because the application's connection ended without an answer. Either
-// way the connection to the application is gone.
+// The code of an answer that came before the deadline. An error that the
+// application sent is its own (-1708), whatever its name: only the bus
+// daemon and sd-bus speak for the bus. sd-bus's own timer for the call
+// runs past the deadline (CallActivateAction), so a NoReply here never
+// means that time ran out: either sd-bus gave it to every waiting call
+// because our connection ended, or the bus daemon sent it because the
+// application's connection ended without an answer. Either way the
+// connection to the application is gone.
 int CodeOfAnswer(const Answer& answer, sd_bus* bus) {
   const std::string& name = answer.error_name;
   if (name.empty()) return 0;
+  if (answer.error_from_peer) return AppleScriptMBS::kAppError;
   if (name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER)
     return AppleScriptMBS::kNotRunning;
   if (sd_bus_is_open(bus) <= 0 || name == SD_BUS_ERROR_NO_REPLY)

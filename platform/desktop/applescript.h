@@ -29,9 +29,11 @@ class AppleScriptMBS {
   // owner; -609 no session bus (no address, nothing listening), the
   // connection to the bus broke, or the application's connection ended
   // without an answer (it quit or crashed while the command was on its
-  // way); -1708 the application answered with an error; -1712 no answer in
-  // time (a bus that does not answer included); -128 given up because a
-  // quit signal is pending (platform/base/quit.h). Called on the agent's thread.
+  // way); -1708 the application answered with an error, whatever its name
+  // (-600, -609 and -1712 come only from what the bus daemon or sd-bus
+  // report); -1712 no answer in time (a bus that does not answer
+  // included); -128 given up because a quit signal is pending
+  // (platform/base/quit.h). Called on the agent's thread.
   void Execute();
   int Lasterror() const { return last_error_; }
 

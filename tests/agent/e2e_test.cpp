@@ -264,7 +264,7 @@ ProcessUsage UsageOf(pid_t pid) {
   return u;
 }
 
-// A session bus that does not answer (its daemon frozen) while a Dustvane
+// A session bus that does not answer (SessionBus::Pause) while a Dustvane
 // runs: the command waits, asleep: over three seconds of the wait each
 // agent uses next to no CPU time and does not wake (a timeout given in the
 // wrong unit would wake it hundreds of times). Then each quit signal ends

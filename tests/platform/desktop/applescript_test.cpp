@@ -79,7 +79,8 @@ TEST(AppleScriptExecute, NoSessionBus) {
 }
 
 // A running "Dustvane" (as the process list shows it) and a private bus
-// whose daemon is frozen: a command to it waits.
+// that takes connections and never answers (SessionBus::Pause): a command
+// to it waits, unauthenticated.
 class FrozenBus : public testing::Test {
  protected:
   void SetUp() override {
@@ -185,7 +186,7 @@ class AppleScriptBus : public testing::Test {
 
   std::string StartStandin(standin::Answer answer = standin::Answer::kReply) {
     std::string app = standin::MakeBundle(tmp_.Sub("Applications"), record_,
-                                          {.answer = answer, .domain = domain_, .name = name_});
+                                          {.answer = answer, .domain = domain_, .name = name_, .error = ""});
     platform::FolderItemPtr item = platform::FolderItem::FromPath(app);
     item->Launch(true);
     EXPECT_EQ(item->LastErrorCode(), 0);
@@ -241,9 +242,46 @@ TEST_F(AppleScriptBus, RefusedCommandIsAnApplicationError) {
   EXPECT_TRUE(standin::WaitForRecord(record_, "refused BeginSweep", 0));
 }
 
+// Whatever error Dustvane answers with is its own: the names that the bus
+// daemon or sd-bus use for a missing name, a lost connection or a timeout
+// give -600, -609 or -1712 only when the bus says them (the cases above
+// and below), never when the application does.
+TEST_F(AppleScriptBus, EveryErrorTheApplicationSendsIsAnApplicationError) {
+  const char* names[] = {
+      "org.freedesktop.DBus.Error.Timeout",
+      "org.freedesktop.DBus.Error.TimedOut",
+      "org.freedesktop.DBus.Error.ServiceUnknown",
+      "org.freedesktop.DBus.Error.NameHasNoOwner",
+      "org.freedesktop.DBus.Error.NoReply",
+      "org.freedesktop.DBus.Error.Disconnected",
+      "org.freedesktop.DBus.Error.NoServer",
+      "org.freedesktop.DBus.Error.AccessDenied",
+      "org.freedesktop.DBus.Error.Failed",
+      "org.freedesktop.DBus.Local.Error",
+      "com.dustvane.Standin.Error.Refused",
+  };
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    // A stand-in of its own for each name, with its own record.
+    const std::string record = tmp_.Sub("refusing" + std::to_string(i) + ".log");
+    std::string app = standin::MakeBundle(
+        tmp_.Sub("Refusing" + std::to_string(i)), record,
+        {.answer = standin::Answer::kRefuse, .domain = domain_, .name = name_, .error = names[i]});
+    platform::FolderItemPtr item = platform::FolderItem::FromPath(app);
+    item->Launch(true);
+    EXPECT_EQ(item->LastErrorCode(), 0);
+    EXPECT_TRUE(standin::WaitForRecord(record, "ready"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kAppError);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_TRUE(standin::WaitForRecord(record, "refused BeginSweep", 0));
+    standin::StopAll(record);
+  }
+}
+
 TEST_F(AppleScriptBus, NotRunningOrNameWithoutOwner) {
   std::string app = standin::MakeBundle(tmp_.Sub("Applications"), record_,
-                                        {.domain = domain_, .name = name_});
+                                        {.domain = domain_, .name = name_, .error = ""});
   EXPECT_EQ(Run(Tell("BeginSweep")), AppleScriptMBS::kNotRunning);  // never started
 
   StartStandin();
@@ -272,9 +310,9 @@ TEST_F(AppleScriptBus, BusEndingMidCommandIsABrokenConnection) {
   EXPECT_TRUE(standin::WaitForRecord(record_, "held BeginSweep", 0));
 }
 
-// A daemon frozen while the stand-in serves: the command runs out of time
-// (here a shortened limit), and once the daemon goes on, the next command
-// is delivered.
+// A bus that stops answering while the stand-in serves: the command runs
+// out of time (here a shortened limit), and once the bus answers again, the
+// next command is delivered.
 TEST_F(AppleScriptBus, FrozenBusRunsOutOfTimeThenWorksAgain) {
   StartStandin();
   bus_->Pause();

@@ -1,7 +1,7 @@
 // A stand-in for the main application, for tests and the demo.
 //
 //   dustvane-standin --make-bundle FOLDER --record FILE [--domain ID]
-//                    [--name NAME] [--refuse | --end-unanswered | --hold]
+//                    [--name NAME] [--refuse [ERROR] | --end-unanswered | --hold]
 // makes FOLDER/NAME.app (NAME defaults to Dustvane, ID to the build's
 // domain): Contents/Info.plist with CFBundleIdentifier ID,
 // CFBundleExecutable and CFBundleName NAME; Contents/MacOS/NAME, a copy of
@@ -15,7 +15,9 @@
 //   ready                  owns ID on the session bus and serves
 //                          org.freedesktop.Application at /<ID with . -> />
 //   action <name>          an ActivateAction call it answered
-//   refused <name>         an ActivateAction call it refused (--refuse)
+//   refused <name>         an ActivateAction call it refused (--refuse): it
+//                          answered with the D-Bus error named ERROR, or
+//                          com.dustvane.Standin.Error.Refused
 //   ended <name>           an ActivateAction call it got, and then ended at
 //                          once without answering (--end-unanswered)
 //   held <name>            an ActivateAction call it got and never answers
@@ -47,6 +49,8 @@ std::string g_record;
 // How it takes an action: "reply", "refuse", "end" (ends without answering)
 // or "hold" (never answers).
 std::string g_answer = "reply";
+// The name of the error it refuses with.
+std::string g_error = "com.dustvane.Standin.Error.Refused";
 
 void Record(const std::string& line) {
   std::string data = line + "\n";
@@ -101,7 +105,7 @@ bool WriteFile(const std::string& path, const std::string& data, mode_t mode) {
 
 int MakeBundle(int argc, char** argv) {
   std::string folder, domain = DV_DOMAIN, name = "Dustvane", record;
-  std::string answer = "reply";
+  std::string answer = "reply", error;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -109,7 +113,11 @@ int MakeBundle(int argc, char** argv) {
     else if (a == "--record") record = value();
     else if (a == "--domain") domain = value();
     else if (a == "--name") name = value();
-    else if (a == "--refuse") answer = "refuse";
+    else if (a == "--refuse") {
+      answer = "refuse";
+      // An error name never starts with "-".
+      if (i + 1 < argc && argv[i + 1][0] != '-') error = argv[++i];
+    }
     else if (a == "--end-unanswered") answer = "end";
     else if (a == "--hold") answer = "hold";
     else {
@@ -142,6 +150,7 @@ int MakeBundle(int argc, char** argv) {
       "\t<key>CFBundleName</key>\n\t<string>" + XmlEscape(name) + "</string>\n"
       "</dict>\n</plist>\n";
   std::string conf = "record=" + record + "\nanswer=" + answer + "\n";
+  if (!error.empty()) conf += "error=" + error + "\n";
   if (!ok || !WriteFile(bundle + "/Contents/MacOS/" + name, self, 0755) ||
       !WriteFile(bundle + "/Contents/Info.plist", plist, 0644) ||
       !WriteFile(bundle + "/Contents/Resources/standin.conf", conf, 0644)) {
@@ -183,8 +192,7 @@ int OnActivateAction(sd_bus_message* m, void*, sd_bus_error*) {
   if (r < 0) return r;
   if (g_answer == "refuse") {
     Record(std::string("refused ") + action);
-    return sd_bus_reply_method_errorf(m, "com.dustvane.Standin.Error.Refused",
-                                      "The stand-in refuses %s", action);
+    return sd_bus_reply_method_errorf(m, g_error.c_str(), "The stand-in refuses %s", action);
   }
   if (g_answer == "end") {
     Record(std::string("ended ") + action);
@@ -222,6 +230,7 @@ int Serve() {
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("record=", 0) == 0) g_record = line.substr(7);
     if (line.rfind("answer=", 0) == 0) g_answer = line.substr(7);
+    if (line.rfind("error=", 0) == 0) g_error = line.substr(6);
   }
   if (g_record.empty()) return 2;
 

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +65,7 @@ bool Matches(const std::string& have, const std::string& want) {
 
 SessionBus::SessionBus(const std::string& folder) {
   mkdir(folder.c_str(), 0700);
+  socket_ = folder + "/socket";
   std::string config = folder + "/session.conf";
   testing_support::WriteFile(
       config,
@@ -70,7 +73,7 @@ SessionBus::SessionBus(const std::string& folder) {
       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
       "<busconfig>\n"
       "  <type>session</type>\n"
-      "  <listen>unix:path=" + folder + "/socket</listen>\n"
+      "  <listen>unix:path=" + socket_ + "</listen>\n"
       "  <auth>EXTERNAL</auth>\n"
       "  <policy context=\"default\">\n"
       "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -114,19 +117,42 @@ SessionBus::~SessionBus() {
 }
 
 void SessionBus::Stop() {
+  if (silent_ >= 0) close(silent_);
+  silent_ = -1;
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  kill(pid_, SIGCONT);  // a paused daemon takes the signal only then
   Wait(pid_);
   pid_ = -1;
 }
 
+// The daemon's socket is kept under a second name while paused; the
+// silent listener is bound under a third and then renamed over the
+// address's path, so that a client always finds one of the two there.
 void SessionBus::Pause() {
-  if (pid_ > 0) kill(pid_, SIGSTOP);
+  if (pid_ <= 0 || silent_ >= 0) return;
+  const std::string kept = socket_ + ".daemon", silent = socket_ + ".silent";
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (silent.size() >= sizeof addr.sun_path) Fail("socket path too long: " + silent);
+  silent.copy(addr.sun_path, silent.size());
+  unlink(silent.c_str());
+  silent_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Never accepted: each connection waits in the backlog, its
+  // authentication sent and never read.
+  if (silent_ < 0 || bind(silent_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(silent_, SOMAXCONN) != 0)
+    Fail("cannot listen on " + silent);
+  unlink(kept.c_str());
+  if (link(socket_.c_str(), kept.c_str()) != 0 || rename(silent.c_str(), socket_.c_str()) != 0)
+    Fail("cannot put the silent listener at " + socket_);
 }
 
 void SessionBus::Resume() {
-  if (pid_ > 0) kill(pid_, SIGCONT);
+  if (silent_ < 0) return;
+  if (rename((socket_ + ".daemon").c_str(), socket_.c_str()) != 0)
+    Fail("cannot put the daemon back at " + socket_);
+  close(silent_);
+  silent_ = -1;
 }
 
 std::string MakeBundle(const std::string& folder, const std::string& record,
@@ -140,6 +166,7 @@ std::string MakeBundle(const std::string& folder, const std::string& record,
       break;
     case Answer::kRefuse:
       args.push_back("--refuse");
+      if (!options.error.empty()) args.push_back(options.error);
       break;
     case Answer::kEndUnanswered:
       args.push_back("--end-unanswered");

@@ -34,14 +34,22 @@ class SessionBus {
   const std::string& address() const { return address_; }
   // Stops the daemon now (every connection to it breaks).
   void Stop();
-  // Freezes the daemon (SIGSTOP): connections are accepted by the system
-  // but nothing is answered, not even the authentication. Resume (SIGCONT)
-  // lets it go on where it was.
+  // Makes the bus stop answering, for every connection made from now on:
+  // the socket's path then leads to a listener that never takes a
+  // connection, so that a client connects, sends its authentication and
+  // waits for an answer that never comes. Connections made before go on
+  // as they were. No signal is involved, so nothing done to this
+  // process's group (a SIGCONT when it is orphaned) can end the freeze.
+  // Resume leads the path back to the daemon; connections made while
+  // paused are then dropped. Aborts the test program when the socket's
+  // path cannot be switched.
   void Pause();
   void Resume();
 
  private:
   pid_t pid_ = -1;
+  std::string socket_;       // the path in the address
+  int silent_ = -1;          // the listener that never answers, while paused
   std::string address_;
   std::string old_address_;
   bool had_old_address_ = false;
@@ -50,7 +58,7 @@ class SessionBus {
 // How the stand-in takes every action.
 enum class Answer {
   kReply,          // answers it
-  kRefuse,         // answers it with a D-Bus error
+  kRefuse,         // answers it with a D-Bus error (BundleOptions::error)
   kEndUnanswered,  // ends at the first action, without answering it
   kHold,           // never answers it
 };
@@ -59,6 +67,9 @@ struct BundleOptions {
   Answer answer = Answer::kReply;
   std::string domain;    // CFBundleIdentifier; empty: the build's domain
   std::string name = "Dustvane";
+  // The name of the error it refuses with (kRefuse); empty:
+  // com.dustvane.Standin.Error.Refused.
+  std::string error;
 };
 
 // Makes folder/<name>.app, a bundle of the stand-in that records into record
