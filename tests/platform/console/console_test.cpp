@@ -497,10 +497,10 @@ TEST(NSFileHandleMBSTest, PrefaultThreadOnlyWhenItHasMemoryToMakeResidentAndAFai
   }
 }
 
-// Whether condition holds within 20 s, asked every millisecond (a
+// Whether condition holds within 10 s, asked every millisecond (a
 // condition that holds in the end comes true long before).
 bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
