@@ -261,7 +261,7 @@ namespace {
 // Nothing changes on a system without MADV_POPULATE_WRITE.
 class Prefaulter {
  public:
-  Prefaulter() = default;
+  explicit Prefaulter(const PrefaultHooks& hooks) : hooks_(hooks) {}
   // Stops the thread, waiting for a call it has begun.
   ~Prefaulter() {
     if (!started_) return;
@@ -276,19 +276,25 @@ class Prefaulter {
   Prefaulter& operator=(const Prefaulter&) = delete;
 
   // Tells the thread that the next read goes to the start of room, in a
-  // mapped block that ends where room ends; starts the thread on the first
-  // call. When no thread can be started the reads fault pages in as they
-  // go. Called by the reading thread only.
-  void Reading(std::span<char> room) {
-    if (!started_ && !tried_) {
+  // mapped block that ends where room ends, and wakes it; filling tells
+  // whether that block holds bytes already. Starts the thread at the first
+  // call that finds bytes in the block and a stretch after them for the
+  // thread to take, and only then: an output that ends within the first
+  // mapped block, or where it ends, starts none. Tries that once. When no
+  // thread can be started the reads fault pages in as they go. Called by
+  // the reading thread only.
+  void Reading(std::span<char> room, bool filling) {
+    const uintptr_t next = reinterpret_cast<uintptr_t>(room.data());
+    const uintptr_t end = next + room.size();
+    if (!started_) {
+      if (tried_ || !filling || StretchAfter(next) >= end) return;
       tried_ = true;
       Start();
+      if (!started_) return;
     }
-    if (!started_) return;
     {
       std::lock_guard lock(mutex_);
-      next_ = reinterpret_cast<uintptr_t>(room.data());
-      const uintptr_t end = next_ + room.size();
+      next_ = next;
       if (end != end_) {  // a new block
         end_ = end;
         done_ = 0;
@@ -299,17 +305,28 @@ class Prefaulter {
 
  private:
   // Starts the thread with a small stack and every signal blocked, so that
-  // signals keep going to the program's own thread.
+  // signals keep going to the program's own thread; started_ tells whether
+  // it runs.
   void Start() {
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return;
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    started_ = pthread_create(&thread_, &attr, &Prefaulter::Main, this) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
+    int error = pthread_attr_init(&attr);
+    if (error == 0) {
+      pthread_attr_setstacksize(&attr, 64 * 1024);
+      sigset_t all, old;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &old);
+      error = hooks_.start_error != 0
+                  ? hooks_.start_error
+                  : pthread_create(&thread_, &attr, &Prefaulter::Main, this);
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      pthread_attr_destroy(&attr);
+    }
+    started_ = error == 0;
+    if (hooks_.counts) ++(started_ ? hooks_.counts->threads_started : hooks_.counts->start_failures);
+  }
+  // The start of the stretch after the one that holds address.
+  static uintptr_t StretchAfter(uintptr_t address) {
+    return (address & ~uintptr_t{kMappedBlock - 1}) + kMappedBlock;
   }
   static void* Main(void* self) {
     static_cast<Prefaulter*>(self)->Run();
@@ -321,7 +338,7 @@ class Prefaulter {
       if (stop_) return;
       // The stretch after the one the next read goes to, or after the last
       // one taken in this block.
-      const uintptr_t from = std::max(done_, (next_ & ~uintptr_t{kMappedBlock - 1}) + kMappedBlock);
+      const uintptr_t from = std::max(done_, StretchAfter(next_));
       if (from >= end_ || from >= next_ + kPrefaultAhead) {
         wake_.wait(lock);
         continue;
@@ -330,10 +347,12 @@ class Prefaulter {
       done_ = to;  // taken
       lock.unlock();
       madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+      if (hooks_.counts) ++hooks_.counts->stretches;
       lock.lock();
     }
   }
 
+  const PrefaultHooks& hooks_;
   pthread_t thread_{};
   bool tried_ = false;
   bool started_ = false;
@@ -353,10 +372,11 @@ ByteBuffer NSFileHandleMBS::readDataToEndOfFile() {
   // Where the bytes go once no memory can be had: they are read and
   // dropped. Only ever written, never read.
   static char dropped[64 * 1024];
-  Prefaulter prefaulter;
+  Prefaulter prefaulter(prefault_hooks_);
   for (;;) {
     const std::span<char> room = data.Room();
-    if (data.pieces().size() > 1 && !room.empty()) prefaulter.Reading(room);
+    if (data.pieces().size() > 1 && !room.empty())
+      prefaulter.Reading(room, data.pieces().back().iov_len > 0);
     char* const into = room.empty() ? dropped : room.data();
     const size_t len = room.empty() ? sizeof dropped : room.size();
     const ssize_t n = read(fd_, into, len);

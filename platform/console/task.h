@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,25 @@ class ByteBuffer {
 // not, stays as it is.
 void ReplaceLineEndings(ByteBuffer& text, char with);
 
+// Test seam of NSFileHandleMBS::readDataToEndOfFile and its prefault
+// thread; nothing is counted or changed in production.
+struct PrefaultHooks {
+  // What the read's prefault thread did, counted as it happens (the test
+  // may read the counts while the read runs); not counted when null.
+  struct Counts {
+    std::atomic<int> threads_started{0};
+    std::atomic<int> start_failures{0};
+    // Stretches (2 MiB each, or up to a block's end) handed to the system
+    // to be made resident ahead of the reads, whether or not the system
+    // can do that.
+    std::atomic<uint64_t> stretches{0};
+  };
+  Counts* counts = nullptr;
+  // When set, every start of the prefault thread fails with this errno,
+  // as pthread_create fails for want of memory (EAGAIN).
+  int start_error = 0;
+};
+
 // One end of a pipe; owns its descriptor and closes it when it goes.
 class NSFileHandleMBS {
  public:
@@ -92,17 +112,23 @@ class NSFileHandleMBS {
   // be had, the rest is still read to end of file but dropped (counted in
   // ByteBuffer::dropped), so the writer never waits on a full pipe. A read
   // error ends the read early with what has come so far. Once the bytes
-  // fill more than the first block, a second thread makes memory resident
-  // ahead of the reads (it blocks every signal); it has ended when this
-  // returns.
+  // go past the first 2 MiB block mapped after the first block, a second
+  // thread makes memory resident ahead of the reads (it blocks every
+  // signal); it has ended when this returns. A smaller output starts no
+  // thread, and when the thread cannot be started the read goes on without
+  // it.
   ByteBuffer readDataToEndOfFile();
   // Closes the descriptor; later calls do nothing.
   void closeFile();
   // The descriptor, or -1 once closed.
   int fileDescriptor() const { return fd_; }
 
+  // Applies to every later readDataToEndOfFile. Tests only.
+  void SetPrefaultHooksForTesting(PrefaultHooks hooks) { prefault_hooks_ = hooks; }
+
  private:
   int fd_;
+  PrefaultHooks prefault_hooks_;
 };
 using NSFileHandleMBSPtr = std::shared_ptr<NSFileHandleMBS>;
 

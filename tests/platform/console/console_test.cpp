@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -300,13 +302,15 @@ struct RunResult {
   int32_t status;
 };
 
-RunResult RunChild(const std::string& path, std::vector<std::string> args) {
+RunResult RunChild(const std::string& path, std::vector<std::string> args,
+                   PrefaultHooks hooks = {}) {
   NSTaskMBS task;
   auto pipe = std::make_shared<NSPipeMBS>();
   task.launchPath = path;
   task.setArguments(std::move(args));
   task.setStandardOutput(pipe);
   auto reading = pipe->fileHandleForReading();
+  reading->SetPrefaultHooksForTesting(hooks);
   task.launch();
   ByteBuffer out = reading->readDataToEndOfFile();
   task.waitUntilExit();
@@ -454,6 +458,91 @@ TEST(NSFileHandleMBSTest, ReadSleepsWhileTheWriterPausesAndLeavesNoThreadBehind)
   EXPECT_EQ(Threads().size(), before);
 }
 
+TEST(NSFileHandleMBSTest, PrefaultThreadOnlyWhenItHasMemoryToMakeResidentAndAFailedStartIsNoFault) {
+  // The thread starts once the bytes go past the first mapped block (2 MiB
+  // after the first 64 KiB): never for a short run, and once at most for a
+  // long one. When it cannot be started, the output is still held whole,
+  // and the start is not tried again at each read.
+  TempDir dir;
+  std::string big;
+  while (big.size() < (8u << 20)) big += std::to_string(big.size()) + " of the output\n";
+  const struct {
+    const char* name;
+    size_t size;
+    int start_error;
+    int started, failed;
+  } cases[] = {
+      {"nothing", 0, 0, 0, 0},
+      {"one line", 15, 0, 0, 0},
+      {"the first block exactly", 64u << 10, 0, 0, 0},
+      {"the first mapped block exactly", (64u << 10) + (2u << 20), 0, 0, 0},
+      {"into the second mapped block", 3u << 20, 0, 1, 0},
+      {"8 MiB", 8u << 20, 0, 1, 0},
+      {"8 MiB, the thread cannot start", 8u << 20, EAGAIN, 0, 1},
+      {"the first block, the thread cannot start", 64u << 10, EAGAIN, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string want = big.substr(0, c.size);
+    WriteFile(dir.Sub("out"), want);
+    PrefaultHooks::Counts counts;
+    const RunResult r = RunChild(kChild, {"emit", dir.Sub("out")}, {&counts, c.start_error});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out.size(), want.size()) << c.name;
+    EXPECT_TRUE(r.out == want) << c.name;
+    EXPECT_EQ(counts.threads_started, c.started) << c.name;
+    EXPECT_EQ(counts.start_failures, c.failed) << c.name;
+    if (c.started == 0) {
+      EXPECT_EQ(counts.stretches, 0u) << c.name;
+    }
+  }
+}
+
+// Whether condition holds within 10 s, asked every millisecond (a
+// condition that holds in the end comes true long before).
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 10000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+TEST(NSFileHandleMBSTest, PrefaultThreadWakesForEachRead) {
+  // The writer pauses twice. At 3 MiB, near the start of the 4 MiB block,
+  // the thread makes the block's second half resident, then sleeps: every
+  // thread but this one sleeps. At 31 MiB, 1 MiB into the 32 MiB block, it
+  // must have been woken by the reads, to make the next two stretches of
+  // that block resident, whatever it did in between; a thread that no read
+  // wakes sleeps on with the one stretch.
+  std::string bytes;
+  while (bytes.size() < (32u << 20)) bytes += std::to_string(bytes.size()) + " of the output\n";
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  PrefaultHooks::Counts counts;
+  std::string got;
+  std::thread reader([&] {
+    NSFileHandleMBS handle(p[0]);
+    handle.SetPrefaultHooksForTesting({&counts, 0});
+    got = Joined(handle.readDataToEndOfFile());
+  });
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  auto all_others_asleep = [&] {
+    for (const auto& [tid, state] : Threads())
+      if (tid != self && state != "S") return false;
+    return true;
+  };
+  ASSERT_TRUE(WriteAll(p[1], std::string_view(bytes).substr(0, 3u << 20)));
+  EXPECT_TRUE(Eventually([&] { return counts.stretches == 1 && all_others_asleep(); }))
+      << counts.stretches << " stretches";
+  ASSERT_TRUE(WriteAll(p[1], std::string_view(bytes).substr(3u << 20, 28u << 20)));
+  EXPECT_TRUE(Eventually([&] { return counts.stretches >= 3; })) << counts.stretches << " stretches";
+  ASSERT_TRUE(WriteAll(p[1], std::string_view(bytes).substr(31u << 20)));
+  close(p[1]);
+  reader.join();
+  EXPECT_EQ(counts.threads_started, 1);
+  EXPECT_TRUE(got == bytes);
+}
+
 TEST(NSTaskMBSTest, ChildGetsArgumentsVerbatimAndTheLaunchPathAsArgumentZero) {
   TempDir dir;
   const std::string record = dir.Sub("record");
@@ -502,15 +591,56 @@ TEST(NSTaskMBSTest, ChildStartsWithDefaultSignalsEmptyMaskAndNoDescriptorOfOurs)
   EXPECT_EQ(out.find("fd " + std::to_string(reading_fd) + " "), std::string::npos) << out;
 }
 
+// The names of this process's open descriptors.
+std::vector<std::string> OpenDescriptors() {
+  std::vector<std::string> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (const dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(dir))
+      fds.emplace_back(entry->d_name);
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
 TEST(NSTaskMBSTest, ChildWithoutOutputPipeAndTaskNeverWaitedFor) {
-  // No pipe set: the child writes to our own standard output; the task
-  // object waits for it when it goes.
+  // No pipe set: the child writes to our own standard output (a file put
+  // on descriptor 1 meanwhile). The task object, never waited for, waits
+  // for the child when it goes: by then the child has written all it had
+  // to write and is reaped (no child of ours is left, not even a zombie),
+  // and no descriptor was opened.
   TempDir dir;
-  WriteFile(dir.Sub("empty"), "");
-  NSTaskMBS task;
-  task.launchPath = kChild;
-  task.setArguments({"emit", "3", dir.Sub("empty")});
-  task.launch();
+  WriteFile(dir.Sub("line"), "from the child\n");
+  fflush(nullptr);
+  const int file = open(dir.Sub("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(file, STDOUT_FILENO), STDOUT_FILENO);
+  close(file);
+  const std::vector<std::string> before = OpenDescriptors();
+  int child_while_task = -1;
+  {
+    NSTaskMBS task;
+    task.launchPath = kChild;
+    task.setArguments({"emit", "3", dir.Sub("line")});
+    task.launch();
+    siginfo_t info{};
+    child_while_task = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+  }
+  siginfo_t info{};
+  const int child_after_task = waitid(P_ALL, 0, &info, WEXITED | WNOHANG);
+  const int error = errno;
+  const std::vector<std::string> after = OpenDescriptors();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+
+  EXPECT_EQ(child_while_task, 0) << "no child was started";
+  EXPECT_EQ(child_after_task, -1) << "a child is left, pid " << info.si_pid;
+  EXPECT_EQ(error, ECHILD);
+  EXPECT_EQ(testing_support::ReadFile(dir.Sub("out")), "from the child\n");
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
