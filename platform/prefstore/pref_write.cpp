@@ -16,6 +16,7 @@
 
 #include "platform/base/file_read.h"
 #include "platform/plist/plist_read.h"
+#include "platform/plist/plist_write.h"
 
 namespace platform {
 namespace {
@@ -313,17 +314,16 @@ void WriteFourDigitYears(std::string* xml) {
   }
 }
 
+// The binary form comes from this layer's writer, whose cost grows
+// linearly (libplist's is quadratic where values share its hash buckets).
 std::string Serialize(plist_t dict, bool binary) {
+  if (binary) return WriteBinaryPlist(dict);
   char* out = nullptr;
   uint32_t length = 0;
-  if (binary) plist_to_bin(dict, &out, &length);
-  else plist_to_xml(dict, &out, &length);
+  plist_to_xml(dict, &out, &length);
   std::string bytes = out ? std::string(out, length) : std::string();
-  if (out) {
-    if (binary) plist_to_bin_free(out);
-    else plist_to_xml_free(out);
-  }
-  if (!binary && !bytes.empty()) {
+  if (out) plist_to_xml_free(out);
+  if (!bytes.empty()) {
     WriteNegativeZeros(dict, &bytes);
     WriteFourDigitYears(&bytes);
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <functional>
+#include <iostream>
 
 #include "tests/support/as_user.h"
 #include "tests/support/binary_plist.h"
@@ -605,6 +606,53 @@ int Missing(const std::string& path, const std::string& prefix, int n) {
   for (int i = 0; i < n; ++i)
     if (!root || !plist_dict_get_item(root.get(), (prefix + std::to_string(i)).c_str())) ++missing;
   return missing;
+}
+
+double ProcessCpuSeconds() {
+  struct timespec t = {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+// Binary files whose values share libplist's writer's hash buckets, which
+// made its write quadratic (4 s and 6 s of CPU): a synchronise with a
+// pending key costs about what its reads cost. The bound is wide (a few
+// times the usual cost, the sanitizer build included) yet far below the
+// quadratic writer's.
+TEST_F(CFPreferencesTest, AWriteCostsAboutWhatItsReadsCostWhateverTheValues) {
+  struct Shape {
+    const char* name;
+    int entries;
+    bool colliding_strings;
+  };
+  for (Shape shape : {Shape{"130,000 number keys", 130000, false},
+                      Shape{"65,536 strings of aa and b@ blocks", 65536, true}}) {
+    SCOPED_TRACE(shape.name);
+    plist_files::BinaryPlist b;
+    std::vector<std::pair<std::string, plist_files::BinaryPlist::Ref>> entries;
+    for (int i = 0; i < shape.entries; ++i) {
+      std::string text;  // 16 blocks, each "aa" or "b@": all equal under djb2
+      for (int bit = 0; bit < 16; ++bit) text += (i >> bit & 1) ? "b@" : "aa";
+      entries.emplace_back(std::to_string(i), shape.colliding_strings ? b.Ascii(text) : b.Int(i));
+    }
+    WriteFile(PathFor(), b.Build(b.Dict(entries)));
+    double start = ProcessCpuSeconds();
+    {
+      CFPreferencesMBS p;
+      EXPECT_EQ(Get(p, "Mine"), "<none>");
+      SetTrue(p, "Mine");
+      EXPECT_TRUE(Sync(p));
+    }
+    double cpu = ProcessCpuSeconds() - start;
+    EXPECT_LT(cpu, 2.0);
+    std::cout << shape.name << ": " << cpu << " s of CPU" << std::endl;
+    EXPECT_EQ(ValueXml(PathFor(), "Mine"), "<true/>");
+    std::string last(32, '\0');
+    for (int bit = 0; bit < 16; ++bit) last.replace(2 * bit, 2, "b@");
+    EXPECT_EQ(ValueXml(PathFor(), "65535"),
+              shape.colliding_strings ? "<string>" + last + "</string>" : "<integer>65535</integer>");
+    EXPECT_EQ(ReadFile(PathFor()).compare(0, 8, "bplist00"), 0);
+  }
 }
 
 // Synchronises until it succeeds (a write that met the file changing too
