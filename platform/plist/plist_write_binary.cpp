@@ -64,7 +64,7 @@ constexpr size_t kDateBatch = 64;
 
 class BinaryWriter {
  public:
-  BinaryWriter() : shared_(1024, Hash{this}, Equal{this}), top_bit_(64, ValueHash{this}) {
+  BinaryWriter() : top_bit_(64, ValueHash{this}) {
     uint64_t key[2] = {0, 0};
     if (getrandom(key, sizeof key, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof key)) {
       // No entropy yet: a key that still differs from run to run.
@@ -91,25 +91,6 @@ class BinaryWriter {
     uint64_t at;
     uint64_t size;
     uint8_t container;  // 0, 0xA0 or 0xD0
-  };
-
-  // The encoding of a scalar, as a span of scalars_.
-  struct Span {
-    uint64_t at;
-    uint64_t size;
-  };
-  struct Hash {
-    const BinaryWriter* w;
-    size_t operator()(const Span& s) const {
-      return SipHash13(w->key0_, w->key1_,
-                       reinterpret_cast<const unsigned char*>(w->scalars_.data()) + s.at, s.size);
-    }
-  };
-  struct Equal {
-    const BinaryWriter* w;
-    bool operator()(const Span& a, const Span& b) const {
-      return a.size == b.size && std::memcmp(w->scalars_.data() + a.at, w->scalars_.data() + b.at, a.size) == 0;
-    }
   };
 
   struct ValueHash {
@@ -140,15 +121,43 @@ class BinaryWriter {
 
   // Takes the scalar encoded at scalars_[at, end) as an object: the index
   // of an equal one already there (dropping the new bytes), or of a new one.
+  // Equal scalars are found through an open-addressing table of object
+  // indices (+ 1; 0 is empty) under the keyed hash of their bytes, at most
+  // half full.
   uint64_t Share(uint64_t at) {
-    Span span{at, scalars_.size() - at};
-    auto [it, added] = shared_.emplace(span, objects_.size());
-    if (!added) {
-      scalars_.resize(at);
-      return it->second;
+    uint64_t size = scalars_.size() - at;
+    const char* bytes = scalars_.data() + at;
+    uint64_t hash = SipHash13(key0_, key1_, reinterpret_cast<const unsigned char*>(bytes), size);
+    if (2 * (shared_count_ + 1) > slots_.size()) Grow();
+    uint64_t mask = slots_.size() - 1;
+    for (uint64_t i = hash & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        slots_[i] = objects_.size() + 1;
+        hashes_[i] = hash;
+        ++shared_count_;
+        objects_.push_back(Object{at, size, 0});
+        return objects_.size() - 1;
+      }
+      const Object& o = objects_[slots_[i] - 1];
+      if (hashes_[i] == hash && o.size == size && std::memcmp(scalars_.data() + o.at, bytes, size) == 0) {
+        scalars_.resize(at);
+        return slots_[i] - 1;
+      }
     }
-    objects_.push_back(Object{span.at, span.size, 0});
-    return it->second;
+  }
+
+  void Grow() {
+    std::vector<uint64_t> slots(slots_.empty() ? 1024 : 2 * slots_.size()), hashes(slots.size());
+    uint64_t mask = slots.size() - 1;
+    for (size_t j = 0; j < slots_.size(); ++j) {
+      if (slots_[j] == 0) continue;
+      uint64_t i = hashes_[j] & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = slots_[j];
+      hashes[i] = hashes_[j];
+    }
+    slots_.swap(slots);
+    hashes_.swap(hashes);
   }
 
   // Appends text as a string object's encoding to scalars_.
@@ -447,7 +456,8 @@ class BinaryWriter {
   std::string scalars_;            // the encodings of scalar objects
   std::vector<Object> objects_;    // in document order
   std::vector<uint64_t> refs_;     // the references of containers
-  std::unordered_map<Span, uint64_t, Hash, Equal> shared_;  // scalar -> object
+  std::vector<uint64_t> slots_, hashes_;  // scalars by their bytes, see Share
+  uint64_t shared_count_ = 0;
   std::vector<Frame> path_;        // containers being walked
   std::vector<plist_t> dates_;     // date nodes met, in order
   std::vector<uint64_t> date_refs_;  // their objects

@@ -615,11 +615,17 @@ double ProcessCpuSeconds() {
 }
 
 // Binary files whose values share libplist's writer's hash buckets, which
-// made its write quadratic (4 s and 6 s of CPU): a synchronise with a
-// pending key costs about what its reads cost. The bound is wide (a few
-// times the usual cost, the sanitizer build included) yet far below the
-// quadratic writer's.
+// made its write quadratic (4.2 s and over 6 s of CPU against a read of
+// 0.13 s and 0.02 s): a synchronise with a pending key, which reads the file
+// four times, costs about what its reads cost. The bound, 6 reads of the
+// same file in the same run plus some slack, follows the machine's speed
+// and load, and stays far below the quadratic writer's cost.
 TEST_F(CFPreferencesTest, AWriteCostsAboutWhatItsReadsCostWhateverTheValues) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr double kSlack = 2.0;  // the sanitizers slow the writer's own steps
+#else
+  constexpr double kSlack = 0.5;
+#endif
   struct Shape {
     const char* name;
     int entries;
@@ -635,17 +641,29 @@ TEST_F(CFPreferencesTest, AWriteCostsAboutWhatItsReadsCostWhateverTheValues) {
       for (int bit = 0; bit < 16; ++bit) text += (i >> bit & 1) ? "b@" : "aa";
       entries.emplace_back(std::to_string(i), shape.colliding_strings ? b.Ascii(text) : b.Int(i));
     }
-    WriteFile(PathFor(), b.Build(b.Dict(entries)));
-    double start = ProcessCpuSeconds();
-    {
-      CFPreferencesMBS p;
-      EXPECT_EQ(Get(p, "Mine"), "<none>");
-      SetTrue(p, "Mine");
-      EXPECT_TRUE(Sync(p));
+    std::string file = b.Build(b.Dict(entries));
+    // One read of the file, the least of three, beside the synchronise.
+    double read = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      double before = ProcessCpuSeconds();
+      std::string reason;
+      PlistPtr(ParsePlistBytes(file, &reason));
+      read = std::min(read, ProcessCpuSeconds() - before);
     }
-    double cpu = ProcessCpuSeconds() - start;
-    EXPECT_LT(cpu, 2.0);
-    std::cout << shape.name << ": " << cpu << " s of CPU" << std::endl;
+    double cpu = 1e9;  // the least of two
+    for (int i = 0; i < 2; ++i) {
+      WriteFile(PathFor(), file);
+      double start = ProcessCpuSeconds();
+      {
+        CFPreferencesMBS p;
+        EXPECT_EQ(Get(p, "Mine"), "<none>");
+        SetTrue(p, "Mine");
+        EXPECT_TRUE(Sync(p));
+      }
+      cpu = std::min(cpu, ProcessCpuSeconds() - start);
+    }
+    EXPECT_LT(cpu, kSlack + 6 * read);
+    std::cout << shape.name << ": " << cpu << " s of CPU, a read " << read << " s" << std::endl;
     EXPECT_EQ(ValueXml(PathFor(), "Mine"), "<true/>");
     std::string last(32, '\0');
     for (int bit = 0; bit < 16; ++bit) last.replace(2 * bit, 2, "b@");
