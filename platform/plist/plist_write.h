@@ -20,8 +20,8 @@ namespace platform {
 // ParsePlistBytes (platform/plist/plist_read.h) reads back to the same
 // value (SameValue), and as other readers read it:
 //   - strings whose bytes are all below 0x80 as one-byte strings, others as
-//     UTF-16 (big-endian), each at its full length (NUL characters kept;
-//     bytes that are not UTF-8 become U+FFFD); dictionary keys the same;
+//     UTF-16 (big-endian), each at its full length (NUL characters kept);
+//     dictionary keys the same;
 //   - integers in the fewest of 1, 2, 4 or 8 bytes, a negative one in 8,
 //     and one that libplist holds as a large unsigned number (its top bit
 //     set, read from 16 bytes or from XML) in 16;
@@ -36,9 +36,12 @@ namespace platform {
 // of their text and data (a few hundred nanoseconds and at most about 100
 // bytes per node, a date up to about 1 µs), whatever the values.
 //
-// Empty when a node is of no property-list type (PLIST_KEY or PLIST_NONE
-// as a value), or when arrays and dictionaries nest deeper than
+// Empty, with *reason (when given) set as the end of a sentence ("it is
+// nested deeper than 512 levels"), when a string or key is not UTF-8
+// (libplist's XML reader keeps such bytes; the binary form holds only
+// Unicode text), a node is of no property-list type (PLIST_KEY or
+// PLIST_NONE as a value), or arrays and dictionaries nest deeper than
 // PlistLimits::kMaxDepth. Any caller in the platform layer.
-std::string WriteBinaryPlist(plist_t root);
+std::string WriteBinaryPlist(plist_t root, std::string* reason = nullptr);
 
 }  // namespace platform

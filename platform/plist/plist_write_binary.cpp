@@ -22,6 +22,7 @@ namespace {
 using plist_internal::AppendBigEndian;
 using plist_internal::BytesFor;
 using plist_internal::ReadBigEndian;
+using plist_internal::TooDeep;
 
 // SipHash-1-3 of p[0, n) under key (k0, k1): a hash whose collisions a
 // file's author cannot choose without the key.
@@ -55,6 +56,9 @@ uint64_t SipHash13(uint64_t k0, uint64_t k1, const unsigned char* p, size_t n) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
+const char* const kNotUtf8 = "it holds text that is not UTF-8";
+const char* const kNoType = "it holds a node of no property-list type";
+
 // A reference to an object (its index), or to the k-th date met
 // (kDateRef | k) until the dates' values are known.
 constexpr uint64_t kDateRef = uint64_t{1} << 63;
@@ -77,9 +81,16 @@ class BinaryWriter {
     key1_ = key[1];
   }
 
-  std::string Run(plist_t root) {
+  std::string Run(plist_t root, std::string* reason) {
     uint64_t root_ref = 0;
-    if (!Walk(root, &root_ref) || !ResolveDates()) return "";
+    if (!Walk(root, &root_ref)) {
+      if (reason) *reason = reason_;
+      return "";
+    }
+    if (!ResolveDates()) {
+      if (reason) *reason = "libplist did not write a date as expected";
+      return "";
+    }
     return Assemble(root_ref);
   }
 
@@ -160,14 +171,16 @@ class BinaryWriter {
     hashes_.swap(hashes);
   }
 
-  // Appends text as a string object's encoding to scalars_.
-  void EncodeString(const char* p, uint64_t length) {
+  // Appends text as a string object's encoding to scalars_. False (with
+  // reason_ set) for text that is not UTF-8, which the binary form cannot
+  // hold.
+  bool EncodeString(const char* p, uint64_t length) {
     bool ascii = true;
     for (uint64_t i = 0; i < length && ascii; ++i) ascii = static_cast<unsigned char>(p[i]) < 0x80;
     if (ascii) {
       Head(&scalars_, 0x50, length);
       scalars_.append(p, length);
-      return;
+      return true;
     }
     units_.clear();
     uint64_t i = 0;
@@ -187,8 +200,8 @@ class BinaryWriter {
         ok = ok && cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
       }
       if (!ok) {
-        cp = 0xFFFD;
-        n = 1;
+        reason_ = kNotUtf8;
+        return false;
       }
       if (cp >= 0x10000) {
         cp -= 0x10000;
@@ -201,6 +214,7 @@ class BinaryWriter {
     }
     Head(&scalars_, 0x60, units_.size());
     for (uint16_t u : units_) AppendBigEndian(&scalars_, u, 2);
+    return true;
   }
 
   // Whether a PLIST_UINT node with its top bit set holds a large unsigned
@@ -293,10 +307,11 @@ class BinaryWriter {
       case PLIST_STRING: {
         uint64_t length = 0;
         const char* p = plist_get_string_ptr(node, &length);
-        EncodeString(p ? p : "", p ? length : 0);
+        if (!EncodeString(p ? p : "", p ? length : 0)) return false;
         break;
       }
       default:
+        reason_ = kNoType;
         return false;
     }
     *ref = Share(at);
@@ -309,7 +324,10 @@ class BinaryWriter {
   bool Visit(plist_t node, uint64_t* ref) {
     plist_type type = plist_get_node_type(node);
     if (type != PLIST_ARRAY && type != PLIST_DICT) return Scalar(node, ref);
-    if (path_.size() >= PlistLimits::kMaxDepth) return false;
+    if (path_.size() >= PlistLimits::kMaxDepth) {
+      reason_ = TooDeep();
+      return false;
+    }
     *ref = objects_.size();
     Frame frame;
     if (type == PLIST_ARRAY) {
@@ -330,12 +348,14 @@ class BinaryWriter {
       // refs_ in order, its values' after them.
       size_t self = objects_.size();
       objects_.push_back(Object{refs_.size(), 0, 0xD0});
+      bool keys_ok = true;
       ForEachDictEntry(node, [&](const char* key, plist_t item) {
         uint64_t at = scalars_.size();
-        EncodeString(key, std::strlen(key));
-        refs_.push_back(Share(at));
+        keys_ok = keys_ok && EncodeString(key, std::strlen(key));
+        if (keys_ok) refs_.push_back(Share(at));
         frame.children.push_back(item);
       });
+      if (!keys_ok) return false;
       objects_[self].size = frame.children.size();
       frame.slots = refs_.size();
       refs_.resize(refs_.size() + frame.children.size());
@@ -452,6 +472,7 @@ class BinaryWriter {
     return ref & kDateRef ? date_refs_[ref & ~kDateRef] : ref;
   }
 
+  std::string reason_;  // why Walk failed
   uint64_t key0_ = 0, key1_ = 0;
   std::string scalars_;            // the encodings of scalar objects
   std::vector<Object> objects_;    // in document order
@@ -468,9 +489,12 @@ class BinaryWriter {
 
 }  // namespace
 
-std::string WriteBinaryPlist(plist_t root) {
-  if (!root) return "";
-  return BinaryWriter().Run(root);
+std::string WriteBinaryPlist(plist_t root, std::string* reason) {
+  if (!root) {
+    if (reason) *reason = kNoType;
+    return "";
+  }
+  return BinaryWriter().Run(root, reason);
 }
 
 }  // namespace platform

@@ -177,7 +177,7 @@ TEST(PlistWriteTest, ReferencesAndOffsetsTakeTheFewestBytesAndEqualScalarsAreSto
   EXPECT_EQ(TrailerOf(doc).objects, 2u + 6u + 1000u);
 }
 
-TEST(PlistWriteTest, NestingIsWrittenToTheReadersDepthAndNoDeeper) {
+TEST(PlistWriteTest, NestingToTheReadersDepthIsWrittenAndWhatTheFormCannotHoldIsRefused) {
   for (uint32_t depth : {PlistLimits::kMaxDepth, PlistLimits::kMaxDepth + 1}) {
     PlistPtr root(plist_new_dict());
     plist_t inner = plist_new_array();
@@ -187,8 +187,23 @@ TEST(PlistWriteTest, NestingIsWrittenToTheReadersDepthAndNoDeeper) {
       inner = outer;
     }
     plist_dict_set_item(root.get(), "k", inner);
-    if (depth == PlistLimits::kMaxDepth) RoundTrip(root.get());
-    else EXPECT_EQ(WriteBinaryPlist(root.get()), "");
+    if (depth == PlistLimits::kMaxDepth) {
+      RoundTrip(root.get());
+    } else {
+      std::string reason;
+      EXPECT_EQ(WriteBinaryPlist(root.get(), &reason), "");
+      EXPECT_EQ(reason, "it is nested deeper than 512 levels");
+    }
+  }
+  // Text that is not UTF-8 (libplist's XML reader keeps such bytes), as a
+  // value and as a key.
+  for (bool as_key : {false, true}) {
+    std::string text = "caf\xe9";
+    PlistPtr root(plist_new_dict());
+    plist_dict_set_item(root.get(), as_key ? text.c_str() : "k", plist_new_string(as_key ? "v" : text.c_str()));
+    std::string reason;
+    EXPECT_EQ(WriteBinaryPlist(root.get(), &reason), "");
+    EXPECT_EQ(reason, "it holds text that is not UTF-8");
   }
 }
 
