@@ -316,8 +316,9 @@ void WriteFourDigitYears(std::string* xml) {
 
 // The binary form comes from this layer's writer, whose cost grows
 // linearly (libplist's is quadratic where values share its hash buckets).
-std::string Serialize(plist_t dict, bool binary) {
-  if (binary) return WriteBinaryPlist(dict);
+// Empty with *why set when the binary form cannot hold dict.
+std::string Serialize(plist_t dict, bool binary, std::string* why) {
+  if (binary) return WriteBinaryPlist(dict, why);
   char* out = nullptr;
   uint32_t length = 0;
   plist_to_xml(dict, &out, &length);
@@ -335,9 +336,11 @@ std::string Serialize(plist_t dict, bool binary) {
 // same dictionary. For XML, dict is first made what XML holds.
 std::string Encode(plist_t dict, bool binary, std::string* error) {
   if (!binary) NormaliseForXml(dict);
-  std::string bytes = Serialize(dict, binary);
+  std::string why;
+  std::string bytes = Serialize(dict, binary, &why);
   if (bytes.empty()) {
-    *error = "the property list could not be encoded";
+    *error = why.empty() ? "the property list could not be encoded"
+                         : "its new content cannot be written in the binary form: " + why;
     return "";
   }
   std::string reason;

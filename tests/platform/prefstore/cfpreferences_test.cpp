@@ -445,8 +445,8 @@ TEST_F(CFPreferencesTest, ValuesThatLibplistWouldWriteChangedNeverBlockAWrite) {
 }
 
 TEST_F(CFPreferencesTest, ANewValueThatWouldNotReadBackAsWrittenIsRefused) {
-  // libplist's binary writer changes a string that is not UTF-8: the
-  // read-back finds it, the file stays as it was and the key stays pending.
+  // The binary form cannot hold a string that is not UTF-8: the write is
+  // refused, the file stays as it was and the key stays pending.
   std::string path = PathFor();
   WriteFile(path, plist_files::ToBinary(Xml("<key>A</key><integer>1</integer>\n")));
   std::string before = ReadFile(path);
@@ -457,8 +457,9 @@ TEST_F(CFPreferencesTest, ANewValueThatWouldNotReadBackAsWrittenIsRefused) {
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_EQ(Get(p, "Mine"), "<true/>");
   EXPECT_EQ(env_->log, std::vector<std::string>{"The preferences file " + path +
-                                                " could not be written (its new content would "
-                                                "not read back as written)."});
+                                                " could not be written (its new content cannot "
+                                                "be written in the binary form: it holds text "
+                                                "that is not UTF-8)."});
 }
 
 // Another program's way of putting a new version of the file in place.
