@@ -33,8 +33,8 @@ namespace platform {
 //     UIDs stored once;
 //   - object references and offsets in the fewest of 1, 2, 4 or 8 bytes.
 // Its time and memory grow linearly with the number of nodes and the bytes
-// of their text and data (a few hundred nanoseconds and at most about 100
-// bytes per node, a date up to about 1 µs), whatever the values.
+// of their text and data, whatever the values (memory: the output, the
+// scalars' encodings, and about 60 bytes per node).
 //
 // Empty, with *reason (when given) set as the end of a sentence ("it is
 // nested deeper than 512 levels"), when a string or key is not UTF-8
