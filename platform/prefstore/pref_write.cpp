@@ -16,6 +16,7 @@
 
 #include "platform/base/file_read.h"
 #include "platform/plist/plist_read.h"
+#include "platform/plist/plist_write.h"
 
 namespace platform {
 namespace {
@@ -321,17 +322,17 @@ void WriteFourDigitYears(std::string* xml) {
   }
 }
 
-std::string Serialize(plist_t dict, bool binary) {
+// The binary form comes from this layer's writer, whose cost grows
+// linearly (libplist's is quadratic where values share its hash buckets).
+// Empty with *why set when the binary form cannot hold dict.
+std::string Serialize(plist_t dict, bool binary, std::string* why) {
+  if (binary) return WriteBinaryPlist(dict, why);
   char* out = nullptr;
   uint32_t length = 0;
-  if (binary) plist_to_bin(dict, &out, &length);
-  else plist_to_xml(dict, &out, &length);
+  plist_to_xml(dict, &out, &length);
   std::string bytes = out ? std::string(out, length) : std::string();
-  if (out) {
-    if (binary) plist_to_bin_free(out);
-    else plist_to_xml_free(out);
-  }
-  if (!binary && !bytes.empty()) {
+  if (out) plist_to_xml_free(out);
+  if (!bytes.empty()) {
     WriteNegativeZeros(dict, &bytes);
     WriteFourDigitYears(&bytes);
   }
@@ -343,9 +344,11 @@ std::string Serialize(plist_t dict, bool binary) {
 // same dictionary. For XML, dict is first made what XML holds.
 std::string Encode(plist_t dict, bool binary, std::string* error) {
   if (!binary) NormaliseForXml(dict);
-  std::string bytes = Serialize(dict, binary);
+  std::string why;
+  std::string bytes = Serialize(dict, binary, &why);
   if (bytes.empty()) {
-    *error = "the property list could not be encoded";
+    *error = why.empty() ? "the property list could not be encoded"
+                         : "its new content cannot be written in the binary form: " + why;
     return "";
   }
   std::string reason;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <functional>
+#include <iostream>
 
 #include "platform/plist/plist_read.h"
 #include "tests/support/as_user.h"
@@ -588,8 +589,8 @@ TEST_F(CFPreferencesTest, AnotherProgramsChangeOfADateIsKeptAtAnyDistanceFrom200
 }
 
 TEST_F(CFPreferencesTest, ANewValueThatWouldNotReadBackAsWrittenIsRefused) {
-  // libplist's binary writer changes a string that is not UTF-8: the
-  // read-back finds it, the file stays as it was and the key stays pending.
+  // The binary form cannot hold a string that is not UTF-8: the write is
+  // refused, the file stays as it was and the key stays pending.
   std::string path = PathFor();
   WriteFile(path, plist_files::ToBinary(Xml("<key>A</key><integer>1</integer>\n")));
   std::string before = ReadFile(path);
@@ -600,8 +601,9 @@ TEST_F(CFPreferencesTest, ANewValueThatWouldNotReadBackAsWrittenIsRefused) {
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_EQ(Get(p, "Mine"), "<true/>");
   EXPECT_EQ(env_->log, std::vector<std::string>{"The preferences file " + path +
-                                                " could not be written (its new content would "
-                                                "not read back as written)."});
+                                                " could not be written (its new content cannot "
+                                                "be written in the binary form: it holds text "
+                                                "that is not UTF-8)."});
 }
 
 // Another program's way of putting a new version of the file in place.
@@ -749,6 +751,71 @@ int Missing(const std::string& path, const std::string& prefix, int n) {
   for (int i = 0; i < n; ++i)
     if (!root || !plist_dict_get_item(root.get(), (prefix + std::to_string(i)).c_str())) ++missing;
   return missing;
+}
+
+double ProcessCpuSeconds() {
+  struct timespec t = {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+// Binary files whose values share libplist's writer's hash buckets, which
+// made its write quadratic (4.2 s and over 6 s of CPU against a read of
+// 0.13 s and 0.02 s): a synchronise with a pending key, which reads the file
+// four times, costs about what its reads cost. The bound, 6 reads of the
+// same file in the same run plus some slack, follows the machine's speed
+// and load, and stays far below the quadratic writer's cost.
+TEST_F(CFPreferencesTest, AWriteCostsAboutWhatItsReadsCostWhateverTheValues) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr double kSlack = 2.0;  // the sanitizers slow the writer's own steps
+#else
+  constexpr double kSlack = 0.5;
+#endif
+  struct Shape {
+    const char* name;
+    int entries;
+    bool colliding_strings;
+  };
+  for (Shape shape : {Shape{"130,000 number keys", 130000, false},
+                      Shape{"65,536 strings of aa and b@ blocks", 65536, true}}) {
+    SCOPED_TRACE(shape.name);
+    plist_files::BinaryPlist b;
+    std::vector<std::pair<std::string, plist_files::BinaryPlist::Ref>> entries;
+    for (int i = 0; i < shape.entries; ++i) {
+      std::string text;  // 16 blocks, each "aa" or "b@": all equal under djb2
+      for (int bit = 0; bit < 16; ++bit) text += (i >> bit & 1) ? "b@" : "aa";
+      entries.emplace_back(std::to_string(i), shape.colliding_strings ? b.Ascii(text) : b.Int(i));
+    }
+    std::string file = b.Build(b.Dict(entries));
+    // One read of the file, the least of three, beside the synchronise.
+    double read = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      double before = ProcessCpuSeconds();
+      std::string reason;
+      PlistPtr(ParsePlistBytes(file, &reason));
+      read = std::min(read, ProcessCpuSeconds() - before);
+    }
+    double cpu = 1e9;  // the least of two
+    for (int i = 0; i < 2; ++i) {
+      WriteFile(PathFor(), file);
+      double start = ProcessCpuSeconds();
+      {
+        CFPreferencesMBS p;
+        EXPECT_EQ(Get(p, "Mine"), "<none>");
+        SetTrue(p, "Mine");
+        EXPECT_TRUE(Sync(p));
+      }
+      cpu = std::min(cpu, ProcessCpuSeconds() - start);
+    }
+    EXPECT_LT(cpu, kSlack + 6 * read);
+    std::cout << shape.name << ": " << cpu << " s of CPU, a read " << read << " s" << std::endl;
+    EXPECT_EQ(ValueXml(PathFor(), "Mine"), "<true/>");
+    std::string last(32, '\0');
+    for (int bit = 0; bit < 16; ++bit) last.replace(2 * bit, 2, "b@");
+    EXPECT_EQ(ValueXml(PathFor(), "65535"),
+              shape.colliding_strings ? "<string>" + last + "</string>" : "<integer>65535</integer>");
+    EXPECT_EQ(ReadFile(PathFor()).compare(0, 8, "bplist00"), 0);
+  }
 }
 
 // Synchronises until it succeeds (a write that met the file changing too
