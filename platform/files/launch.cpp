@@ -135,7 +135,9 @@ bool TrustedWay(const std::string& program) {
 // Starts program with no arguments in a session of its own: working folder
 // "/", standard input, output and error on /dev/null, no other descriptor,
 // default signal dispositions and an empty signal mask, the caller's
-// environment. True once it has been executed.
+// environment. True once it has been executed. The caller must not have
+// SIGCHLD ignored (the agent's run loop sets it to its default): the
+// outcome comes from the intermediate child's exit status.
 bool SpawnDetached(const std::string& program) {
   // Everything that allocates happens before fork, so the intermediate
   // only calls posix_spawn and _exit.
