@@ -59,6 +59,10 @@ TEST(Launch, ErrorCodeForEachCause) {
   WriteFile(tmp.Sub("data.txt"), "text");
   WriteFile(tmp.Sub("badexec"), "no format at all");
   chmod(tmp.Sub("badexec").c_str(), 0755);
+  WriteFile(tmp.Sub("nointerpreter"), "#!  \n");
+  chmod(tmp.Sub("nointerpreter").c_str(), 0755);
+  WriteFile(tmp.Sub("interpretergone"), "#!" + tmp.Sub("gone/sh") + "\n");
+  chmod(tmp.Sub("interpretergone").c_str(), 0755);
 
   std::map<std::string, int> cases = {
       {"nothing.app", -43},
@@ -72,6 +76,8 @@ TEST(Launch, ErrorCodeForEachCause) {
       {"data.txt", -10827},
       {"Garbage.app", -10810},
       {"badexec", -10810},  // never handed to a shell
+      {"nointerpreter", -10810},
+      {"interpretergone", -10810},
   };
   for (const auto& [name, code] : cases) EXPECT_EQ(LaunchCode(tmp.Sub(name)), code) << name;
 }
