@@ -76,6 +76,13 @@ int Application::Run() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &old_pipe);
+  // A SIGCHLD that the caller ignores (a disposition that survives exec)
+  // would have every child reaped by the kernel, and a launch's waitpid
+  // would find none to learn its outcome from.
+  struct sigaction by_default = {}, old_child = {};
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  sigaction(SIGCHLD, &by_default, &old_child);
 
   Event_Open();
 
@@ -115,6 +122,7 @@ int Application::Run() {
     waited = true;
   }
 
+  sigaction(SIGCHLD, &old_child, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   return 0;

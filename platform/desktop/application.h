@@ -52,8 +52,9 @@ class Application {
   // fires it (taking up a change of the time zone first), until SIGTERM,
   // SIGINT or SIGHUP arrives: those stay blocked meanwhile, and one that
   // arrives during a handler ends the loop as soon as the handler returns,
-  // before any further tick. SIGPIPE is ignored while it runs. Returns the
-  // exit status, 0, with the caller's signal mask and SIGPIPE disposition
+  // before any further tick. SIGPIPE is ignored and SIGCHLD at its default
+  // while it runs, whatever the caller handed down. Returns the exit status,
+  // 0, with the caller's signal mask and SIGPIPE and SIGCHLD dispositions
   // restored. Called once, from main.
   int Run();
 };

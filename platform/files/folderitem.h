@@ -53,16 +53,22 @@ class FolderItem {
   // program itself, must belong to the current user or root and be
   // writable by no group and no other user, except that a sticky folder
   // (as /tmp) may be writable by others, the entry below it belonging to
-  // the user or root. Returns once the program has started or failed to;
-  // LastErrorCode tells which. activate asks for the program to come to
-  // the front; the programs started here have no windows to bring forward,
-  // so it is accepted and not used. Called on the agent's thread.
+  // the user or root. A script's interpreter (named on its "#!" line, and
+  // so on for an interpreter that is a script) is checked by the same rule
+  // along its path as written, links included; a program that the user
+  // cannot read is refused, as its first line cannot be checked. Returns
+  // once the program has started or failed to; LastErrorCode tells which.
+  // activate asks for the program to come to the front; the programs
+  // started here have no windows to bring forward, so it is accepted and
+  // not used. Called on the agent's thread, with SIGCHLD not ignored.
   void Launch(bool activate);
   // 0 after a successful Launch; otherwise the error number of its cause:
   // -43 no such item, -10827 no executable (none named, none there once
   // resolved, not a regular file the user may execute), -10826 the
-  // program or a folder on its resolved path belongs to another user or
-  // others can write to it, -10810 the start failed.
+  // program, its interpreter or a folder or link on the way to either
+  // belongs to another user or others can write to it (or the program
+  // cannot be read), -10810 the start failed (also an interpreter that is
+  // not there or a "#!" line the kernel refuses: nothing is started).
   int LastErrorCode() const { return last_error_; }
 
  private:

@@ -21,8 +21,13 @@ extern char** environ;
 namespace agent_test {
 namespace {
 
+// Starts args with env; every signal at its default disposition and an empty
+// signal mask, except the signals in ignored, which the child starts with
+// ignored (set so in this process around the spawn only, as posix_spawn
+// cannot set a disposition other than the default).
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& out_path, int out_fd = -1) {
+            const std::string& out_path, int out_fd = -1,
+            const std::vector<int>& ignored = {}) {
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -41,9 +46,30 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   }
   posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
   posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  platform::SpawnAttributes attr;
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), envp.data());
+  int rc;
+  if (ignored.empty()) {
+    platform::SpawnAttributes attr;
+    rc = posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), envp.data());
+  } else {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t set;
+    sigfillset(&set);
+    for (int sig : ignored) sigdelset(&set, sig);
+    posix_spawnattr_setsigdefault(&attr, &set);
+    sigemptyset(&set);
+    posix_spawnattr_setsigmask(&attr, &set);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<struct sigaction> old(ignored.size());
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &ignore, &old[i]);
+    rc = posix_spawn(&pid, argv[0], actions.get(), &attr, argv.data(), envp.data());
+    for (size_t i = ignored.size(); i-- > 0;) sigaction(ignored[i], &old[i], nullptr);
+    posix_spawnattr_destroy(&attr);
+  }
   return rc == 0 ? pid : -1;
 }
 
@@ -66,7 +92,7 @@ int WaitStatus(pid_t pid, int options, bool* ended) {
 
 AgentProcess::AgentProcess(const std::string& program, const std::string& log_path,
                            const std::map<std::string, std::optional<std::string>>& env,
-                           int output_fd) {
+                           int output_fd, const std::vector<int>& ignored) {
   std::vector<std::string> vars;
   for (const std::string& e : CurrentEnvironment()) {
     std::string name = e.substr(0, e.find('='));
@@ -74,7 +100,7 @@ AgentProcess::AgentProcess(const std::string& program, const std::string& log_pa
   }
   for (const auto& [name, value] : env)
     if (value) vars.push_back(name + "=" + *value);
-  pid_ = Spawn({program}, vars, log_path, output_fd);
+  pid_ = Spawn({program}, vars, log_path, output_fd, ignored);
   if (pid_ < 0) {
     std::fprintf(stderr, "cannot start %s\n", program.c_str());
     std::abort();

@@ -17,11 +17,13 @@ class AgentProcess {
   // Starts program with no arguments, with this process's environment
   // changed by env (a value of nullopt removes the variable), standard
   // input from /dev/null and standard output and error appended to
-  // log_path, or, when output_fd is not -1, on output_fd. Aborts the test
+  // log_path, or, when output_fd is not -1, on output_fd. Every signal
+  // starts at its default disposition, except those in ignored, which start
+  // ignored as a caller that ignores them hands them down. Aborts the test
   // program when it cannot be started.
   AgentProcess(const std::string& program, const std::string& log_path,
                const std::map<std::string, std::optional<std::string>>& env = {},
-               int output_fd = -1);
+               int output_fd = -1, const std::vector<int>& ignored = {});
   // Kills the program if it still runs, and reaps it.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;

@@ -68,9 +68,12 @@ class EndToEnd : public ::testing::Test {
 
   void StartBus() { bus_ = std::make_unique<standin::SessionBus>(tmp_.Sub("bus")); }
 
-  // Starts the agent and waits until its Open event is done.
-  void StartAgent(const std::map<std::string, std::optional<std::string>>& env = {}) {
-    agent_ = std::make_unique<AgentProcess>(std::string(DV_BIN_DIR) + "/DustvaneHelper", log_, env);
+  // Starts the agent, with the signals in ignored ignored, and waits until
+  // its Open event is done.
+  void StartAgent(const std::map<std::string, std::optional<std::string>>& env = {},
+                  const std::vector<int>& ignored = {}) {
+    agent_ = std::make_unique<AgentProcess>(std::string(DV_BIN_DIR) + "/DustvaneHelper", log_, env,
+                                            -1, ignored);
     ASSERT_TRUE(WaitForLine(log_, kComplete)) << Log();
   }
 
@@ -136,6 +139,24 @@ TEST_F(EndToEnd, NotRunningLaunchesTheBundleWithTheFlagSet) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(kill(pids[0], 0), 0);
   EXPECT_FALSE(standin::WaitForRecord(record_, "quit", 0));
+}
+
+// Started by a caller that ignores SIGCHLD (a disposition that survives
+// exec): the launch is still reported as it went.
+TEST_F(EndToEnd, LaunchIsReportedAsItWentWhenStartedWithSigchldIgnored) {
+  StartBus();
+  const std::string app = standin::MakeBundle(home_ + "/Applications", record_);
+  StartAgent({}, {SIGCHLD});
+  Schedule();
+
+  ASSERT_TRUE(standin::WaitForRecord(record_, "start ", 90000)) << Log();
+  const std::vector<std::string> want = {
+      kLaunched, kReloading, kComplete, kReloading,
+      kRunning, "Found Dustvane: " + app, "Successfully launched Dustvane.",
+      kReloading};
+  ASSERT_TRUE(WaitForLineCount(log_, want.size())) << Log();
+  EXPECT_EQ(LogLines(log_), want);
+  EXPECT_EQ(standin::StartedPids(record_).size(), 1u);
 }
 
 // Running: the stand-in receives BeginSweep exactly once in the minute.

@@ -76,6 +76,9 @@ long ProcStatusValue(pid_t pid, const std::string& field) {
 }
 
 void AsUser(uid_t uid, const std::function<void()>& body) {
+  // Only the child's own failures count: the test may have failed before.
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const int parts_before = test ? test->result()->total_part_count() : 0;
   fflush(nullptr);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -85,7 +88,11 @@ void AsUser(uid_t uid, const std::function<void()>& body) {
     } else {
       body();
     }
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
+    bool failed = !test && ::testing::Test::HasFailure();
+    for (int i = parts_before; test && i < test->result()->total_part_count(); ++i)
+      failed = failed || test->result()->GetTestPartResult(i).failed();
+    fflush(nullptr);
+    _exit(failed ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -1,6 +1,7 @@
-// Started by the launch tests with no arguments: writes what it finds about
-// its own start (the name it was started by included) to probe.out next to
-// its executable, whole, and exits.
+// Started by the launch tests, with no arguments or as a script's
+// interpreter: writes what it finds about its own start (the name it was
+// started by and its arguments included) to probe.out next to its
+// executable, whole, and exits.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -26,9 +27,12 @@ std::string StatusField(const std::string& name) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
   std::string out;
   out += "argv0=" + std::string(argv[0]) + "\n";
+  std::string args;
+  for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
+  out += "args=" + args + "\n";
   out += "session_leader=" + std::to_string(getsid(0) == getpid()) + "\n";
   out += "ppid=" + std::to_string(getppid()) + "\n";
   out += "stdin=" + Link("/proc/self/fd/0") + "\n";

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "platform/files/folderitem.h"
 #include "tests/support/agent_test_util.h"
@@ -58,6 +59,10 @@ TEST(Launch, ErrorCodeForEachCause) {
   WriteFile(tmp.Sub("data.txt"), "text");
   WriteFile(tmp.Sub("badexec"), "no format at all");
   chmod(tmp.Sub("badexec").c_str(), 0755);
+  WriteFile(tmp.Sub("nointerpreter"), "#!  \n");
+  chmod(tmp.Sub("nointerpreter").c_str(), 0755);
+  WriteFile(tmp.Sub("interpretergone"), "#!" + tmp.Sub("gone/sh") + "\n");
+  chmod(tmp.Sub("interpretergone").c_str(), 0755);
 
   std::map<std::string, int> cases = {
       {"nothing.app", -43},
@@ -71,6 +76,8 @@ TEST(Launch, ErrorCodeForEachCause) {
       {"data.txt", -10827},
       {"Garbage.app", -10810},
       {"badexec", -10810},  // never handed to a shell
+      {"nointerpreter", -10810},
+      {"interpretergone", -10810},
   };
   for (const auto& [name, code] : cases) EXPECT_EQ(LaunchCode(tmp.Sub(name)), code) << name;
 }
@@ -97,6 +104,53 @@ void MakeProbeBundle(const std::string& path, const std::string& program) {
   CopyExecutable(program, path + "/Contents/MacOS/probe");
 }
 
+// Who launches in the trust tables: the test's own user (root in CI, where
+// the user and root are one account), and a user other than root, for whom
+// the items of the layout that root made are handed over first (root's
+// folders above them stay root's).
+enum class Runner { kCaller, kUser };
+constexpr uid_t kUser = 1002;
+void PrintTo(Runner runner, std::ostream* os) {
+  *os << (runner == Runner::kCaller ? "the caller" : "uid 1002");
+}
+
+// Hands every item at and below top that belongs to root (not following
+// links) to uid, as if uid had made it.
+void HandOver(const std::string& top, uid_t uid) {
+  std::vector<std::string> items = {top};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+    items.push_back(entry.path());
+  for (const std::string& item : items) {
+    struct stat st;
+    ASSERT_EQ(lstat(item.c_str(), &st), 0) << item;
+    if (st.st_uid == 0) {
+      ASSERT_EQ(lchown(item.c_str(), uid, uid), 0) << item;
+    }
+  }
+}
+
+// Launches path as the runner's user and expects code.
+void ExpectLaunchCode(Runner runner, const std::string& path, int code) {
+  if (runner == Runner::kCaller) {
+    EXPECT_EQ(LaunchCode(path), code);
+  } else {
+    AsUser(kUser, [&] { EXPECT_EQ(LaunchCode(path), code) << "as uid " << kUser; });
+  }
+}
+
+class LaunchTrust : public ::testing::TestWithParam<Runner> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Runner::kUser && geteuid() != 0)
+      GTEST_SKIP() << "running as uid " << kUser << " needs root";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Runners, LaunchTrust, ::testing::Values(Runner::kCaller, Runner::kUser),
+                         [](const ::testing::TestParamInfo<Runner>& info) {
+                           return info.param == Runner::kCaller ? "AsCaller" : "AsAnotherUser";
+                         });
+
 // Only what the current user or root owns, and no group or other user can
 // write, is started: the program, and every folder of its bundle down to
 // it. Each case changes one item of a bundle (or a bare program) that
@@ -108,12 +162,17 @@ struct TrustCase {
   int code;
 };
 
-void CheckTrust(const TrustCase& c) {
+void CheckTrust(Runner runner, const TrustCase& c) {
   SCOPED_TRACE(std::string(c.item) + (c.mode ? " mode" : "") + (c.other_owner ? " owner" : ""));
   TempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);  // for the other user to pass
   MakeProbeBundle(tmp.Sub("Probe.app"), kProbe);
   std::filesystem::create_directories(tmp.Sub("Probe.app/Contents/Resources"));
   CopyExecutable(kProbe, tmp.Sub("bare/probe"));
+  if (runner == Runner::kUser) {
+    HandOver(tmp.Sub("Probe.app"), kUser);
+    HandOver(tmp.Sub("bare"), kUser);
+  }
   const bool bare = std::string(c.item) == "bare";
   const std::string launched = bare ? tmp.Sub("bare/probe") : tmp.Sub("Probe.app");
   std::string changed = bare ? launched : launched + "/" + c.item;
@@ -124,7 +183,7 @@ void CheckTrust(const TrustCase& c) {
   if (c.other_owner) {
     ASSERT_EQ(chown(changed.c_str(), 1001, 1001), 0);
   }
-  EXPECT_EQ(LaunchCode(launched), c.code);
+  ExpectLaunchCode(runner, launched, c.code);
   const std::string out = (bare ? tmp.Sub("bare") : launched + "/Contents/MacOS") + "/probe.out";
   if (c.code == 0) {
     WaitForProbe(out);
@@ -135,7 +194,7 @@ void CheckTrust(const TrustCase& c) {
   }
 }
 
-TEST(Launch, RefusesWhatOthersCanWrite) {
+TEST_P(LaunchTrust, RefusesWhatOthersCanWrite) {
   const TrustCase cases[] = {
       {"", 0, false, 0},
       {"", 0775, false, -10826},
@@ -150,10 +209,10 @@ TEST(Launch, RefusesWhatOthersCanWrite) {
       {"bare", 0, false, 0},
       {"bare", 0777, false, -10826},
   };
-  for (const TrustCase& c : cases) CheckTrust(c);
+  for (const TrustCase& c : cases) CheckTrust(GetParam(), c);
 }
 
-TEST(Launch, RefusesWhatAnotherUserOwns) {
+TEST_P(LaunchTrust, RefusesWhatAnotherUserOwns) {
   if (geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
   const TrustCase cases[] = {
       {"", 0, true, -10826},
@@ -163,7 +222,7 @@ TEST(Launch, RefusesWhatAnotherUserOwns) {
       {"Contents/Info.plist", 0, true, 0},
       {"bare", 0, true, -10826},
   };
-  for (const TrustCase& c : cases) CheckTrust(c);
+  for (const TrustCase& c : cases) CheckTrust(GetParam(), c);
 }
 
 void MakeFolder(const std::string& path, mode_t mode) {
@@ -171,30 +230,69 @@ void MakeFolder(const std::string& path, mode_t mode) {
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
-// The folders above a bundle, and links on the way to it. Each case lays
-// out its items below a fresh folder `root` (mode 0755, below the temporary
-// folder, itself below the sticky /tmp) and launches one path; the parts
-// of another user are made by uid 65534 in a child. A started program
-// shows that it was started by its resolved path.
+// A script at path (mode 0755) whose "#!" line is line.
+void MakeScript(const std::string& path, const std::string& line) {
+  WriteFile(path, "#!" + line + "\nthe interpreter reads no further\n");
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+}
+
+// The folders above a bundle, links on the way to it, and a script's
+// interpreter. Each case lays out its items below a fresh folder `root`
+// (mode 0755, below the temporary folder, itself below the sticky /tmp)
+// and launches one path; the parts of another user are made by uid 65534
+// in a child. A started program shows that it was started by its resolved
+// path; an interpreter, that it was handed the script's resolved path.
 struct WayCase {
   const char* name;
-  bool other_user;  // needs another user (root only)
   // Lays out the case below root; gives the path to launch.
   std::function<std::string(const std::string& root)> lay_out;
   int code;
   const char* program;  // the executable that starts, relative to root, when code is 0
+  // For an interpreter that starts: the arguments it is handed, each a path
+  // relative to root, separated by spaces.
+  const char* args = nullptr;
 };
 
-TEST(Launch, ChecksEveryFolderOfTheResolvedPathUpToTheRoot) {
+void CheckWay(Runner runner, const WayCase& c) {
+  SCOPED_TRACE(c.name);
+  TempDir tmp;
+  const std::string root = tmp.Sub("root");
+  MakeFolder(root, 0755);
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);  // for the other user to pass
+  CopyExecutable(kProbe, root + "/probe");
+  const bool failed_before = ::testing::Test::HasFailure();
+  const std::string launched = c.lay_out(root);
+  if (::testing::Test::HasFailure() && !failed_before) return;  // the layout could not be made
+  if (runner == Runner::kUser) HandOver(root, kUser);
+  ExpectLaunchCode(runner, launched, c.code);
+  if (c.code == 0) {
+    const std::string program = root + "/" + c.program;
+    auto probe = WaitForProbe(program.substr(0, program.rfind('/')) + "/probe.out");
+    if (c.args) {
+      std::string args;
+      std::istringstream words(c.args);
+      for (std::string word; words >> word;) args += (args.empty() ? "" : " ") + root + "/" + word;
+      EXPECT_EQ(probe["args"], args);
+    } else {
+      EXPECT_EQ(probe["argv0"], program);
+    }
+  } else {
+    usleep(100 * 1000);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+      EXPECT_NE(entry.path().filename(), "probe.out") << "started: " << entry.path();
+  }
+}
+
+TEST_P(LaunchTrust, ChecksEveryFolderOfTheResolvedPathUpToTheRoot) {
   const WayCase cases[] = {
-      {"folder anyone may write directly above the bundle", false,
+      {"folder anyone may write directly above the bundle",
        [](const std::string& root) {
          MakeFolder(root + "/shared", 0777);
          MakeProbeBundle(root + "/shared/Probe.app", root + "/probe");
          return root + "/shared/Probe.app";
        },
        -10826, nullptr},
-      {"folder anyone may write two levels above the bundle", false,
+      {"folder anyone may write two levels above the bundle",
        [](const std::string& root) {
          MakeFolder(root + "/shared", 0777);
          MakeFolder(root + "/shared/apps", 0755);
@@ -202,7 +300,7 @@ TEST(Launch, ChecksEveryFolderOfTheResolvedPathUpToTheRoot) {
          return root + "/shared/apps/Probe.app";
        },
        -10826, nullptr},
-      {"group-writable folder on the way", false,
+      {"group-writable folder on the way",
        [](const std::string& root) {
          MakeFolder(root + "/team", 0775);
          MakeFolder(root + "/team/apps", 0755);
@@ -210,52 +308,21 @@ TEST(Launch, ChecksEveryFolderOfTheResolvedPathUpToTheRoot) {
          return root + "/team/apps/Probe.app";
        },
        -10826, nullptr},
-      {"group-writable folder above a bare program", false,
+      {"group-writable folder above a bare program",
        [](const std::string& root) {
          MakeFolder(root + "/team", 0770);
          CopyExecutable(root + "/probe", root + "/team/bin/probe");
          return root + "/team/bin/probe";
        },
        -10826, nullptr},
-      {"sticky shared folder holding a bundle of the user", false,
+      {"sticky shared folder holding a bundle of the user",
        [](const std::string& root) {
          MakeFolder(root + "/shared", 01777);
          MakeProbeBundle(root + "/shared/Probe.app", root + "/probe");
          return root + "/shared/Probe.app";
        },
        0, "shared/Probe.app/Contents/MacOS/probe"},
-      {"sticky shared folder holding a bundle of another user", true,
-       [](const std::string& root) {
-         MakeFolder(root + "/shared", 01777);
-         AsUser(65534, [&] { MakeProbeBundle(root + "/shared/Probe.app", root + "/probe"); });
-         return root + "/shared/Probe.app";
-       },
-       -10826, nullptr},
-      {"sticky shared folder holding another user's folder with a bundle of the user", true,
-       [](const std::string& root) {
-         MakeFolder(root + "/shared", 01777);
-         AsUser(65534, [&] { MakeFolder(root + "/shared/theirs", 0755); });
-         MakeProbeBundle(root + "/shared/theirs/Probe.app", root + "/probe");  // root may
-         return root + "/shared/theirs/Probe.app";
-       },
-       -10826, nullptr},
-      {"sticky shared folder of another user holding a bundle of the user", true,
-       [](const std::string& root) {
-         MakeFolder(root + "/theirs", 01777);
-         EXPECT_EQ(chown((root + "/theirs").c_str(), 65534, 65534), 0);
-         MakeProbeBundle(root + "/theirs/Probe.app", root + "/probe");
-         return root + "/theirs/Probe.app";
-       },
-       -10826, nullptr},
-      {"folder of another user that only they may write", true,
-       [](const std::string& root) {
-         MakeFolder(root + "/theirs", 0755);
-         EXPECT_EQ(chown((root + "/theirs").c_str(), 65534, 65534), 0);
-         MakeProbeBundle(root + "/theirs/Probe.app", root + "/probe");  // root may write there
-         return root + "/theirs/Probe.app";
-       },
-       -10826, nullptr},
-      {"link (in a folder anyone may write) to a trusted bundle", false,
+      {"link (in a folder anyone may write) to a trusted bundle",
        [](const std::string& root) {
          MakeProbeBundle(root + "/apps/Probe.app", root + "/probe");
          MakeFolder(root + "/shared", 0777);
@@ -263,7 +330,7 @@ TEST(Launch, ChecksEveryFolderOfTheResolvedPathUpToTheRoot) {
          return root + "/shared/Probe.app";
        },
        0, "apps/Probe.app/Contents/MacOS/probe"},
-      {"link to a bundle in a folder anyone may write", false,
+      {"link to a bundle in a folder anyone may write",
        [](const std::string& root) {
          MakeFolder(root + "/shared", 0777);
          MakeProbeBundle(root + "/shared/Probe.app", root + "/probe");
@@ -272,14 +339,14 @@ TEST(Launch, ChecksEveryFolderOfTheResolvedPathUpToTheRoot) {
          return root + "/apps/Probe.app";
        },
        -10826, nullptr},
-      {"linked folder above a trusted bundle", false,
+      {"linked folder above a trusted bundle",
        [](const std::string& root) {
          MakeProbeBundle(root + "/apps/Probe.app", root + "/probe");
          std::filesystem::create_symlink("apps", root + "/linked");
          return root + "/linked/Probe.app";
        },
        0, "apps/Probe.app/Contents/MacOS/probe"},
-      {"bundle executable a link to a trusted program", false,
+      {"bundle executable a link to a trusted program",
        [](const std::string& root) {
          WriteInfoPlist(root + "/apps/Probe.app", InfoPlistXml("com.example.probe", "probe"));
          MakeFolder(root + "/apps/Probe.app/Contents/MacOS", 0755);
@@ -289,7 +356,7 @@ TEST(Launch, ChecksEveryFolderOfTheResolvedPathUpToTheRoot) {
          return root + "/apps/Probe.app";
        },
        0, "bin/probe"},
-      {"bundle executable a link to a program in a folder anyone may write", false,
+      {"bundle executable a link to a program in a folder anyone may write",
        [](const std::string& root) {
          WriteInfoPlist(root + "/apps/Probe.app", InfoPlistXml("com.example.probe", "probe"));
          MakeFolder(root + "/apps/Probe.app/Contents/MacOS", 0755);
@@ -300,29 +367,179 @@ TEST(Launch, ChecksEveryFolderOfTheResolvedPathUpToTheRoot) {
          return root + "/apps/Probe.app";
        },
        -10826, nullptr},
+      // A script: the interpreter its "#!" line names is checked too, along
+      // its path as written, since the kernel resolves that path itself.
+      {"script whose interpreter is trusted",
+       [](const std::string& root) {
+         CopyExecutable(root + "/probe", root + "/interp/probe");
+         MakeScript(root + "/bin/script", root + "/interp/probe");
+         return root + "/bin/script";
+       },
+       0, "interp/probe", "bin/script"},
+      {"bundle executable a script whose interpreter lies in a folder anyone may write",
+       [](const std::string& root) {
+         MakeFolder(root + "/shared", 0777);
+         CopyExecutable(root + "/probe", root + "/shared/probe");
+         WriteInfoPlist(root + "/apps/Probe.app", InfoPlistXml("com.example.probe", "probe"));
+         MakeScript(root + "/apps/Probe.app/Contents/MacOS/probe", " " + root + "/shared/probe -x");
+         return root + "/apps/Probe.app";
+       },
+       -10826, nullptr},
+      {"script whose interpreter others may write",
+       [](const std::string& root) {
+         CopyExecutable(root + "/probe", root + "/interp/probe");
+         EXPECT_EQ(chmod((root + "/interp/probe").c_str(), 0775), 0);
+         MakeScript(root + "/bin/script", root + "/interp/probe");
+         return root + "/bin/script";
+       },
+       -10826, nullptr},
+      {"interpreter named by a path relative to the working folder /",
+       [](const std::string& root) {
+         CopyExecutable(root + "/probe", root + "/interp/probe");
+         MakeScript(root + "/bin/script", root.substr(1) + "/interp/probe");
+         return root + "/bin/script";
+       },
+       0, "interp/probe", "bin/script"},
+      {"interpreter named by a relative path through a folder anyone may write",
+       [](const std::string& root) {
+         MakeFolder(root + "/shared", 0777);
+         CopyExecutable(root + "/probe", root + "/shared/probe");
+         MakeScript(root + "/bin/script", root.substr(1) + "/shared/probe");
+         return root + "/bin/script";
+       },
+       -10826, nullptr},
+      {"interpreter named through a trusted link",
+       [](const std::string& root) {
+         CopyExecutable(root + "/probe", root + "/interp/probe");
+         MakeFolder(root + "/links", 0755);
+         std::filesystem::create_symlink("../interp/probe", root + "/links/probe");
+         MakeScript(root + "/bin/script", root + "/links/probe");
+         return root + "/bin/script";
+       },
+       0, "interp/probe", "bin/script"},
+      {"interpreter named through a link in a folder anyone may write",
+       [](const std::string& root) {
+         CopyExecutable(root + "/probe", root + "/interp/probe");
+         MakeFolder(root + "/shared", 0777);
+         std::filesystem::create_symlink(root + "/interp/probe", root + "/shared/probe");
+         MakeScript(root + "/bin/script", root + "/shared/probe");
+         return root + "/bin/script";
+       },
+       -10826, nullptr},
+      {"interpreter named through a link to a folder anyone may write",
+       [](const std::string& root) {
+         MakeFolder(root + "/shared", 0777);
+         CopyExecutable(root + "/probe", root + "/shared/probe");
+         MakeFolder(root + "/links", 0755);
+         std::filesystem::create_symlink("../shared", root + "/links/interp");
+         MakeScript(root + "/bin/script", root + "/links/interp/probe");
+         return root + "/bin/script";
+       },
+       -10826, nullptr},
+      // /usr/bin/env is checked; what it looks up on PATH is not.
+      {"/usr/bin/env as the interpreter",
+       [](const std::string& root) {
+         CopyExecutable(root + "/probe", root + "/interp/probe");
+         MakeScript(root + "/bin/script", "/usr/bin/env " + root + "/interp/probe");
+         return root + "/bin/script";
+       },
+       0, "interp/probe", "bin/script"},
+      {"interpreter a script whose interpreter is trusted",
+       [](const std::string& root) {
+         CopyExecutable(root + "/probe", root + "/interp/probe");
+         MakeScript(root + "/interp/inner", root + "/interp/probe");
+         MakeScript(root + "/bin/script", root + "/interp/inner");
+         return root + "/bin/script";
+       },
+       0, "interp/probe", "interp/inner bin/script"},
+      {"interpreter a script whose interpreter lies in a folder anyone may write",
+       [](const std::string& root) {
+         MakeFolder(root + "/shared", 0777);
+         CopyExecutable(root + "/probe", root + "/shared/probe");
+         MakeScript(root + "/interp/inner", root + "/shared/probe");
+         MakeScript(root + "/bin/script", root + "/interp/inner");
+         return root + "/bin/script";
+       },
+       -10826, nullptr},
+      {"five interpreters, as far as the kernel follows",
+       [](const std::string& root) {
+         CopyExecutable(root + "/probe", root + "/interp/probe");
+         MakeScript(root + "/interp/4", root + "/interp/probe");
+         for (int i = 3; i >= 1; --i)
+           MakeScript(root + "/interp/" + std::to_string(i), root + "/interp/" + std::to_string(i + 1));
+         MakeScript(root + "/bin/script", root + "/interp/1");
+         return root + "/bin/script";
+       },
+       0, "interp/probe", "interp/4 interp/3 interp/2 interp/1 bin/script"},
+      {"six interpreters, further than the kernel follows",
+       [](const std::string& root) {
+         CopyExecutable(root + "/probe", root + "/interp/probe");
+         MakeScript(root + "/interp/5", root + "/interp/probe");
+         for (int i = 4; i >= 1; --i)
+           MakeScript(root + "/interp/" + std::to_string(i), root + "/interp/" + std::to_string(i + 1));
+         MakeScript(root + "/bin/script", root + "/interp/1");
+         return root + "/bin/script";
+       },
+       -10826, nullptr},
   };
-  for (const WayCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.other_user && geteuid() != 0) continue;  // another user needs root
-    TempDir tmp;
-    const std::string root = tmp.Sub("root");
-    MakeFolder(root, 0755);
-    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);  // for the other user to pass
-    CopyExecutable(kProbe, root + "/probe");
-    const bool failed_before = HasFailure();
-    const std::string launched = c.lay_out(root);
-    if (HasFailure() && !failed_before) return;  // the layout could not be made
-    EXPECT_EQ(LaunchCode(launched), c.code);
-    if (c.code == 0) {
-      const std::string program = root + "/" + c.program;
-      auto probe = WaitForProbe(program.substr(0, program.rfind('/')) + "/probe.out");
-      EXPECT_EQ(probe["argv0"], program);
-    } else {
-      usleep(100 * 1000);
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        EXPECT_NE(entry.path().filename(), "probe.out") << "started: " << entry.path();
-    }
-  }
+  for (const WayCase& c : cases) CheckWay(GetParam(), c);
+}
+
+TEST_P(LaunchTrust, ChecksFoldersOfAnotherUserOnTheWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "making items of another user needs root";
+  const WayCase cases[] = {
+      {"sticky shared folder holding a bundle of another user",
+       [](const std::string& root) {
+         MakeFolder(root + "/shared", 01777);
+         AsUser(65534, [&] { MakeProbeBundle(root + "/shared/Probe.app", root + "/probe"); });
+         return root + "/shared/Probe.app";
+       },
+       -10826, nullptr},
+      {"sticky shared folder holding another user's folder with a bundle of the user",
+       [](const std::string& root) {
+         MakeFolder(root + "/shared", 01777);
+         AsUser(65534, [&] { MakeFolder(root + "/shared/theirs", 0755); });
+         MakeProbeBundle(root + "/shared/theirs/Probe.app", root + "/probe");  // root may
+         return root + "/shared/theirs/Probe.app";
+       },
+       -10826, nullptr},
+      {"sticky shared folder of another user holding a bundle of the user",
+       [](const std::string& root) {
+         MakeFolder(root + "/theirs", 01777);
+         EXPECT_EQ(chown((root + "/theirs").c_str(), 65534, 65534), 0);
+         MakeProbeBundle(root + "/theirs/Probe.app", root + "/probe");
+         return root + "/theirs/Probe.app";
+       },
+       -10826, nullptr},
+      {"folder of another user that only they may write",
+       [](const std::string& root) {
+         MakeFolder(root + "/theirs", 0755);
+         EXPECT_EQ(chown((root + "/theirs").c_str(), 65534, 65534), 0);
+         MakeProbeBundle(root + "/theirs/Probe.app", root + "/probe");  // root may write there
+         return root + "/theirs/Probe.app";
+       },
+       -10826, nullptr},
+      {"interpreter of another user",
+       [](const std::string& root) {
+         CopyExecutable(root + "/probe", root + "/interp/probe");
+         EXPECT_EQ(chown((root + "/interp/probe").c_str(), 65534, 65534), 0);
+         MakeScript(root + "/bin/script", root + "/interp/probe");
+         return root + "/bin/script";
+       },
+       -10826, nullptr},
+      {"interpreter named through a link of another user in a sticky shared folder",
+       [](const std::string& root) {
+         CopyExecutable(root + "/probe", root + "/interp/probe");
+         MakeFolder(root + "/shared", 01777);
+         AsUser(65534, [&] {
+           std::filesystem::create_symlink(root + "/interp/probe", root + "/shared/probe");
+         });
+         MakeScript(root + "/bin/script", root + "/shared/probe");
+         return root + "/bin/script";
+       },
+       -10826, nullptr},
+  };
+  for (const WayCase& c : cases) CheckWay(GetParam(), c);
 }
 
 // A bundle and a bare executable: each starts detached from the caller,
