@@ -98,12 +98,11 @@ IntegerText PlainInteger(std::string_view text, std::string* decimal) {
   }
   if (state != kDigit && state != kTrail) return IntegerText::kNotANumber;
   if (overflow || (negative && magnitude > (uint64_t{1} << 63))) return IntegerText::kOutOfRange;
-  if (negative && magnitude != 0) {
-    // -2^63 .. -1, without forming the negation of 2^63 in a signed type.
-    *decimal = "-" + std::to_string(magnitude);
-  } else {
-    *decimal = std::to_string(magnitude);
-  }
+  // -2^63 .. -1 as the minus and the magnitude, without forming the
+  // negation of 2^63 in a signed type.
+  decimal->clear();
+  if (negative && magnitude != 0) decimal->push_back('-');
+  decimal->append(std::to_string(magnitude));
   return IntegerText::kNumber;
 }
 
