@@ -35,6 +35,23 @@ void AppendBigEndian(std::string* out, uint64_t v, unsigned n);
 // The fewest of 1, 2, 4 or 8 bytes that hold v.
 unsigned BytesFor(uint64_t v);
 
+// The UTF-8 sequence that starts at text[i]: its length (1 to 4) with *cp
+// its code point; 0 when the bytes there are not UTF-8 (a stray or cut-off
+// sequence, an overlong form, a surrogate, past U+10FFFF).
+size_t Utf8At(std::string_view text, size_t i, uint32_t* cp);
+
+// Appends cp (at most U+10FFFF, no surrogate) to out as UTF-16 code units.
+template <typename Units>
+void AppendUtf16(Units* out, uint32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out->push_back(static_cast<typename Units::value_type>(0xD800 + (cp >> 10)));
+    out->push_back(static_cast<typename Units::value_type>(0xDC00 + (cp & 0x3FF)));
+  } else {
+    out->push_back(static_cast<typename Units::value_type>(cp));
+  }
+}
+
 // libplist 2.2's hash of a dictionary key: djb2 over the key's UTF-8 bytes
 // taken as signed chars, of which the table uses the low 12 bits.
 inline uint32_t KeyHashStep(uint32_t hash, unsigned char byte) {

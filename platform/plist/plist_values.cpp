@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/plist/plist_read.h"
@@ -11,38 +13,21 @@ namespace platform {
 namespace {
 
 using plist_internal::AppendBigEndian;
+using plist_internal::AppendUtf16;
+using plist_internal::Utf8At;
 using plist_internal::kMagicSize;
 
 // UTF-16 code units of text; bytes that are not UTF-8 become U+FFFD.
 std::u16string Utf16Of(std::string_view text) {
   std::u16string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+  for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0xFFFD;
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n > 0 && i + n <= text.size();
-    if (ok) {
-      cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-      for (size_t k = 1; k < n && ok; ++k) {
-        unsigned char cc = static_cast<unsigned char>(text[i + k]);
-        ok = (cc & 0xC0) == 0x80;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = ok && cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
+    size_t n = Utf8At(text, i, &cp);
+    if (n == 0) {
       cp = 0xFFFD;
       n = 1;
     }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
+    AppendUtf16(&out, cp);
     i += n;
   }
   return out;
@@ -53,6 +38,23 @@ double RealBits(plist_t node, uint64_t* bits) {
   plist_get_real_val(node, &d);
   std::memcpy(bits, &d, sizeof d);
   return d;
+}
+
+// The node that libplist reads from doc, the magic and one object's
+// encoding, once the offset table and trailer are appended; null when
+// libplist reads none.
+plist_t NodeOfOneObject(std::string doc) {
+  uint64_t table = doc.size();
+  AppendBigEndian(&doc, kMagicSize, 8);
+  doc.append(6, '\0');
+  doc.push_back(8);
+  doc.push_back(1);
+  AppendBigEndian(&doc, 1, 8);
+  AppendBigEndian(&doc, 0, 8);
+  AppendBigEndian(&doc, table, 8);
+  plist_t node = nullptr;
+  plist_from_bin(doc.data(), static_cast<uint32_t>(doc.size()), &node);
+  return node;
 }
 
 }  // namespace
@@ -71,16 +73,7 @@ plist_t NewStringNode(std::string_view text) {
     AppendBigEndian(&doc, units.size(), 8);
   }
   for (char16_t u : units) AppendBigEndian(&doc, u, 2);
-  uint64_t table = doc.size();
-  AppendBigEndian(&doc, kMagicSize, 8);
-  doc.append(6, '\0');
-  doc.push_back(8);
-  doc.push_back(1);
-  AppendBigEndian(&doc, 1, 8);
-  AppendBigEndian(&doc, 0, 8);
-  AppendBigEndian(&doc, table, 8);
-  plist_t node = nullptr;
-  plist_from_bin(doc.data(), static_cast<uint32_t>(doc.size()), &node);
+  plist_t node = NodeOfOneObject(std::move(doc));
   return node ? node : plist_new_string("");
 }
 
@@ -108,16 +101,7 @@ plist_t NewDateNode(double seconds) {
   std::string doc = "bplist00";
   doc.push_back(static_cast<char>(0x33));
   AppendBigEndian(&doc, bits, 8);
-  uint64_t table = doc.size();
-  AppendBigEndian(&doc, kMagicSize, 1);
-  doc.append(6, '\0');
-  doc.push_back(1);
-  doc.push_back(1);
-  AppendBigEndian(&doc, 1, 8);
-  AppendBigEndian(&doc, 0, 8);
-  AppendBigEndian(&doc, table, 8);
-  plist_t node = nullptr;
-  plist_from_bin(doc.data(), static_cast<uint32_t>(doc.size()), &node);
+  plist_t node = NodeOfOneObject(std::move(doc));
   return node ? node : plist_new_date(0, 0);
 }
 

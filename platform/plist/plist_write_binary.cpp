@@ -20,6 +20,8 @@ namespace platform {
 namespace {
 
 using plist_internal::AppendBigEndian;
+using plist_internal::AppendUtf16;
+using plist_internal::Utf8At;
 using plist_internal::BytesFor;
 using plist_internal::ReadBigEndian;
 using plist_internal::TooDeep;
@@ -183,33 +185,15 @@ class BinaryWriter {
       return true;
     }
     units_.clear();
-    uint64_t i = 0;
-    while (i < length) {
-      unsigned char c = static_cast<unsigned char>(p[i]);
-      uint64_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::string_view text(p, length);
+    for (size_t i = 0; i < text.size();) {
       uint32_t cp = 0;
-      bool ok = n > 0 && i + n <= length;
-      if (ok) {
-        cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (uint64_t k = 1; k < n && ok; ++k) {
-          unsigned char cc = static_cast<unsigned char>(p[i + k]);
-          ok = (cc & 0xC0) == 0x80;
-          cp = cp << 6 | (cc & 0x3F);
-        }
-        static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-        ok = ok && cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-      }
-      if (!ok) {
+      size_t n = Utf8At(text, i, &cp);
+      if (n == 0) {
         reason_ = kNotUtf8;
         return false;
       }
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        units_.push_back(static_cast<uint16_t>(0xD800 + (cp >> 10)));
-        units_.push_back(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
-      } else {
-        units_.push_back(static_cast<uint16_t>(cp));
-      }
+      AppendUtf16(&units_, cp);
       i += n;
     }
     Head(&scalars_, 0x60, units_.size());
