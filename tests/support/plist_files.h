@@ -49,18 +49,23 @@ inline std::string ToBinary(const Plist& root) {
 // The binary form of a property-list document.
 inline std::string ToBinary(const std::string& document) { return ToBinary(Parse(document)); }
 
+// The XML form of the property list under root, as libplist writes it.
+inline std::string ToXml(const Plist& root) {
+  char* out = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root.get(), &out, &length);
+  std::string text(out, length);
+  plist_to_xml_free(out);
+  return text;
+}
+
 // The root of the property list in path; empty when it cannot be read.
 inline Plist Load(const std::string& path) { return Parse(testing_support::ReadFile(path)); }
 
 // A node's value as its XML text (a good way to compare any kind): what
 // libplist writes for a copy of it, without the document around it.
 inline std::string NodeXml(plist_t node) {
-  Plist copy(plist_copy(node));
-  char* out = nullptr;
-  uint32_t length = 0;
-  plist_to_xml(copy.get(), &out, &length);
-  std::string text(out, length);
-  plist_to_xml_free(out);
+  std::string text = ToXml(Plist(plist_copy(node)));
   size_t start = text.find("<plist version=\"1.0\">\n") + 22;
   return text.substr(start, text.rfind("</plist>") - start - 1);
 }

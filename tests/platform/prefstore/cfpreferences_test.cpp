@@ -489,13 +489,7 @@ std::string DateFile(double seconds, int n, bool binary) {
   plist_files::Plist root(plist_new_dict());
   plist_dict_set_item(root.get(), "D", NewDateNode(seconds));
   plist_dict_set_item(root.get(), "N", plist_new_uint(n));
-  if (binary) return plist_files::ToBinary(root);
-  char* out = nullptr;
-  uint32_t length = 0;
-  plist_to_xml(root.get(), &out, &length);
-  std::string xml(out, length);
-  plist_to_xml_free(out);
-  return xml;
+  return binary ? plist_files::ToBinary(root) : plist_files::ToXml(root);
 }
 
 // The date under key D in path, bit for bit (as it would read the bits of
