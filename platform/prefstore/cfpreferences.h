@@ -100,8 +100,8 @@ class CFPreferencesMBS {
  private:
   struct Domain;
   Domain& Use(const std::string& application_id);
-  bool LoadFromFile(Domain& domain);
-  bool WritePending(Domain& domain);
+  bool LoadFromFile(Domain& domain, KnownFile* known = nullptr);
+  bool WritePending(Domain& domain, KnownFile* written);
   void ReportUnreadable(const std::string& path, const std::string& reason);
   void ReportWriteFailure(const std::string& path, const std::string& error);
   // The file at path was just looked at with this stamp: when it differs
