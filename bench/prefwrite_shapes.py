@@ -88,8 +88,12 @@ def deep_chain(levels):
     return v
 
 
+# Not written by default: libplist's XML writer indents each level by a tab,
+# so chains this deep come out about 35 times as large (past the cap).
+EXTRA = {'deep-xml'}
+
 for name, make in shapes():
-    if only and name not in only:
+    if (name not in only) if only else name in EXTRA:
         continue
     with open(f'{out}/{name}.plist', 'wb') as f:
         f.write(make())
