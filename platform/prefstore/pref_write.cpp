@@ -477,9 +477,9 @@ class Writer {
     // Compose: our pending keys on what is merged, checked, beside the target.
     ApplyKeyChanges(pending_, current_.get());
     std::string error;
-    std::string bytes = Encode(current_.get(), binary_, &error, &written_.dict);
+    written_.bytes = Encode(current_.get(), binary_, &error, &written_.dict);
     if (!error.empty()) return Failed(error);
-    written_.bytes = bytes;
+    const std::string& bytes = written_.bytes;
     std::string tmp = WriteTemporary(target_, bytes, mode_, &error);
     if (!error.empty()) return Failed(error);
     At(WriteStep::kBeforeCheck);
