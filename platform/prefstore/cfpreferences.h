@@ -67,7 +67,8 @@ class CFPreferencesMBS {
   // mode 0600, and missing Library and Preferences folders are made with
   // mode 0700 (see platform/prefstore/pref_write.h). Then, in every
   // case, loads memory from the file again (pending keys that could not be
-  // written stay on top). True when nothing is left pending and the file
+  // written stay on top; a file that holds the bytes just written, or with
+  // nothing pending the bytes last loaded, is not parsed again). True when nothing is left pending and the file
   // was read (or is missing); false otherwise, and for any user other than
   // kCFPreferencesCurrentUser or host other than kCFPreferencesAnyHost, in
   // which case nothing is done.
