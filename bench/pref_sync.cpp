@@ -1,7 +1,9 @@
 // pref_sync_bench DOMAIN: one synchronise of the agent's kind with $HOME's
 // preference file for DOMAIN (read it, set the key BenchFlag, synchronise),
 // as the agent does at its start. Prints the CPU seconds it took (user +
-// system, getrusage) and the peak resident memory of the process in KiB.
+// system, getrusage), the peak resident memory of the process in KiB, and
+// then the CPU seconds of one load of the file written (a fresh store
+// reading one key), for comparison with the reads a synchronise makes.
 // Built and run by bench/prefwrite.
 #include <sys/resource.h>
 
@@ -39,6 +41,12 @@ int main(int argc, char** argv) {
   double cpu = CpuSeconds() - start;
   struct rusage u = {};
   getrusage(RUSAGE_SELF, &u);
-  std::printf("%.3f %ld %s\n", cpu, u.ru_maxrss, ok ? "written" : "NOT-WRITTEN");
+  double read_start = CpuSeconds();
+  {
+    CFPreferencesMBS p;
+    p.CopyAppValue(NewCFStringMBS("BenchFlag"), NewCFStringMBS(argv[1]));
+  }
+  double read = CpuSeconds() - read_start;
+  std::printf("%.3f %ld %.3f %s\n", cpu, u.ru_maxrss, read, ok ? "written" : "NOT-WRITTEN");
   return ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "platform/plist/plist_read.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/plist/plist_read_internal.h"
@@ -132,7 +133,14 @@ PlistCheck CheckPlistBytes(std::string_view bytes) {
   return plist_internal::CheckXmlPlist(bytes);
 }
 
+namespace {
+std::atomic<uint64_t> parse_count{0};
+}  // namespace
+
+uint64_t PlistParseCount() { return parse_count.load(std::memory_order_relaxed); }
+
 plist_t ParsePlistBytes(std::string_view bytes, std::string* reason) {
+  parse_count.fetch_add(1, std::memory_order_relaxed);
   if (bytes.size() > UINT32_MAX) {
     *reason = kNotAPlist;
     return nullptr;

@@ -96,6 +96,10 @@ PlistCheck CheckPlistBytes(std::string_view bytes);
 // node (the caller frees it) on success; null with *reason set otherwise.
 plist_t ParsePlistBytes(std::string_view bytes, std::string* reason);
 
+// How many documents ParsePlistBytes has been given in this process, on
+// any thread (for tests that count the reads of an operation). Any caller.
+uint64_t PlistParseCount();
+
 // A new string node holding text whole, NUL characters included (libplist's
 // own constructor stops at the first NUL). Bytes that are not UTF-8 are
 // kept as they are when text holds no NUL; otherwise each becomes U+FFFD.

@@ -30,6 +30,7 @@ FolderItemPtr PreferenceFile(const std::string& domain) {
 struct CFPreferencesMBS::Domain {
   std::string name;
   PlistPtr memory;
+  std::string loaded;  // the bytes memory was loaded from; empty: none
   KeyChanges pending;  // an empty pointer removes the key
 };
 
@@ -85,19 +86,22 @@ void CFPreferencesMBS::ReportUnreadable(const std::string& path, const std::stri
 
 // Loads memory from the file, with the pending keys on top. The file is
 // taken as empty when it is missing or cannot be read. False when it could
-// not be read.
-bool CFPreferencesMBS::LoadFromFile(Domain& d) {
+// not be read. A file that holds known's bytes takes known's dictionary
+// unparsed.
+bool CFPreferencesMBS::LoadFromFile(Domain& d, KnownFile* known) {
   PlistPtr dict(plist_new_dict());
   std::string path = DomainPath(d.name);
   bool read = true;
+  d.loaded.clear();
   if (!path.empty()) {
-    PrefFile file = ReadPrefFile(path);
+    PrefFile file = ReadPrefFile(path, known);
     NoteStamp(path, file.stamp);
     if (file.state == PrefFile::kUnreadable) {
       ReportUnreadable(path, file.reason);
       read = false;
     } else if (file.state == PrefFile::kRead) {
       dict = std::move(file.dict);
+      d.loaded = std::move(file.bytes);
     }
   }
   ApplyKeyChanges(d.pending, dict.get());
@@ -113,17 +117,22 @@ void CFPreferencesMBS::ReportWriteFailure(const std::string& path, const std::st
 }
 
 // Writes the pending keys into the file as it is now (platform/prefstore/pref_write.h).
-// True when they are written; false (keys still pending, with what another
-// program changed that the write could not put in place) when the file
-// cannot be read or written.
-bool CFPreferencesMBS::WritePending(Domain& d) {
+// True when they are written (*written: the bytes and what they read back
+// as); false (keys still pending, with what another program changed that
+// the write could not put in place) when the file cannot be read or
+// written. Memory is handed to the write (the file as loaded, with the
+// pending keys on top): the caller loads it again.
+bool CFPreferencesMBS::WritePending(Domain& d, KnownFile* written) {
   std::string path = DomainPath(d.name);
   if (path.empty()) return false;
-  WriteResult result = WritePendingKeys(path, d.pending, write_hooks_);
+  KnownFile loaded;
+  if (!d.loaded.empty()) loaded = KnownFile{std::move(d.loaded), std::move(d.memory)};
+  WriteResult result = WritePendingKeys(path, d.pending, write_hooks_, &loaded);
   switch (result.kind) {
     case WriteResult::kWritten:
       d.pending.clear();
       write_failures_.erase(path);
+      *written = std::move(result.written);
       return true;
     case WriteResult::kUnreadable:
       // Against the stamp of the last load: a file changed since then is
@@ -164,8 +173,13 @@ bool CFPreferencesMBS::Synchronize(const std::shared_ptr<CFStringMBS>& applicati
   if (!application_id || !user || !host) return false;
   if (user->str() != kCurrentUser || host->str() != kAnyHost) return false;
   Domain& d = Use(application_id->str());
-  const bool written = d.pending.empty() || WritePending(d);
-  return LoadFromFile(d) && written;
+  // A file that still holds what was written (or, with nothing to write,
+  // what was loaded, which memory then holds unchanged) is not parsed again.
+  KnownFile known;
+  if (d.pending.empty() && !d.loaded.empty())
+    known = KnownFile{std::move(d.loaded), std::move(d.memory)};
+  const bool written = d.pending.empty() || WritePending(d, &known);
+  return LoadFromFile(d, &known) && written;
 }
 
 }  // namespace platform

@@ -67,7 +67,8 @@ class CFPreferencesMBS {
   // mode 0600, and missing Library and Preferences folders are made with
   // mode 0700 (see platform/prefstore/pref_write.h). Then, in every
   // case, loads memory from the file again (pending keys that could not be
-  // written stay on top). True when nothing is left pending and the file
+  // written stay on top; a file that holds the bytes just written, or with
+  // nothing pending the bytes last loaded, is not parsed again). True when nothing is left pending and the file
   // was read (or is missing); false otherwise, and for any user other than
   // kCFPreferencesCurrentUser or host other than kCFPreferencesAnyHost, in
   // which case nothing is done.
@@ -100,8 +101,8 @@ class CFPreferencesMBS {
  private:
   struct Domain;
   Domain& Use(const std::string& application_id);
-  bool LoadFromFile(Domain& domain);
-  bool WritePending(Domain& domain);
+  bool LoadFromFile(Domain& domain, KnownFile* known = nullptr);
+  bool WritePending(Domain& domain, KnownFile* written);
   void ReportUnreadable(const std::string& path, const std::string& reason);
   void ReportWriteFailure(const std::string& path, const std::string& error);
   // The file at path was just looked at with this stamp: when it differs

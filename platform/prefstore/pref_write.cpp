@@ -341,8 +341,9 @@ std::string Serialize(plist_t dict, bool binary, std::string* why) {
 
 // The bytes of dict in the given format, checked by reading them back.
 // Empty with *error set when they cannot be made or do not read back as the
-// same dictionary. For XML, dict is first made what XML holds.
-std::string Encode(plist_t dict, bool binary, std::string* error) {
+// same dictionary, with what they read back as in *back. For XML, dict is
+// first made what XML holds.
+std::string Encode(plist_t dict, bool binary, std::string* error, PlistPtr* back) {
   if (!binary) NormaliseForXml(dict);
   std::string why;
   std::string bytes = Serialize(dict, binary, &why);
@@ -352,12 +353,12 @@ std::string Encode(plist_t dict, bool binary, std::string* error) {
     return "";
   }
   std::string reason;
-  PlistPtr back(ParsePlistBytes(bytes, &reason));
-  if (!back) {
+  back->reset(ParsePlistBytes(bytes, &reason));
+  if (!*back) {
     *error = "its new content would not be readable: " + reason;
     return "";
   }
-  if (!SameValue(back.get(), dict)) {
+  if (!SameValue(back->get(), dict)) {
     *error = "its new content would not read back as written";
     return "";
   }
@@ -395,8 +396,9 @@ void ApplyChanges(plist_t current, plist_t base, plist_t theirs, KeyChanges* cha
 // starting over from a fresh read.
 class Writer {
  public:
-  Writer(const std::string& path, const KeyChanges& pending, const WriteHooks& hooks)
-      : path_(path), pending_(pending), hooks_(hooks) {}
+  Writer(const std::string& path, const KeyChanges& pending, const WriteHooks& hooks,
+         KnownFile* known)
+      : path_(path), pending_(pending), hooks_(hooks), known_(known) {}
 
   WriteResult Run() {
     WriterLock lock(path_, hooks_.lock_tries);
@@ -406,7 +408,7 @@ class Writer {
       switch (Round()) {
         case Outcome::kWritten:
           SyncFolder(DirName(target_));
-          return WriteResult{WriteResult::kWritten, "", {}};
+          return WriteResult{WriteResult::kWritten, "", {}, std::move(written_)};
         case Outcome::kUnreadable:
           return Unreadable(reason_);
         case Outcome::kFailed:
@@ -427,16 +429,19 @@ class Writer {
   }
 
   WriteResult Fail(std::string reason) {
-    return WriteResult{WriteResult::kFailed, std::move(reason), std::move(carried_)};
+    return WriteResult{WriteResult::kFailed, std::move(reason), std::move(carried_), {}};
   }
   WriteResult Unreadable(std::string reason) {
-    return WriteResult{WriteResult::kUnreadable, std::move(reason), std::move(carried_)};
+    return WriteResult{WriteResult::kUnreadable, std::move(reason), std::move(carried_), {}};
   }
 
   // Reads the file at path afresh and makes it the base: false (reason_
-  // set) when it cannot be read.
+  // set) when it cannot be read. The first read may take the caller's
+  // known file (its dictionary has pending keys at most, which every
+  // round applies anyway).
   bool StartOver() {
-    PrefFile file = ReadPrefFile(path_);
+    PrefFile file = ReadPrefFile(path_, known_);
+    known_ = nullptr;
     if (file.state == PrefFile::kUnreadable) {
       reason_ = file.reason;
       return false;
@@ -472,8 +477,9 @@ class Writer {
     // Compose: our pending keys on what is merged, checked, beside the target.
     ApplyKeyChanges(pending_, current_.get());
     std::string error;
-    std::string bytes = Encode(current_.get(), binary_, &error);
+    written_.bytes = Encode(current_.get(), binary_, &error, &written_.dict);
     if (!error.empty()) return Failed(error);
+    const std::string& bytes = written_.bytes;
     std::string tmp = WriteTemporary(target_, bytes, mode_, &error);
     if (!error.empty()) return Failed(error);
     At(WriteStep::kBeforeCheck);
@@ -614,6 +620,8 @@ class Writer {
   const std::string path_;
   const KeyChanges& pending_;
   const WriteHooks& hooks_;
+  KnownFile* known_;
+  KnownFile written_;  // the bytes of the last round and their read-back
   std::string target_;
   bool exists_ = false;
   bool binary_ = true;
@@ -659,7 +667,7 @@ FileStamp::Status StatusOf(int result, const struct stat& st) {
 }
 
 // ReadPrefFile's reading, with at_path what lstat gave for path.
-PrefFile ReadAt(const std::string& path, const FileStamp::Status& at_path) {
+PrefFile ReadAt(const std::string& path, const FileStamp::Status& at_path, KnownFile* known) {
   if (at_path.error != 0) {
     if (at_path.error == ENOENT) {
       PrefFile f;
@@ -692,7 +700,9 @@ PrefFile ReadAt(const std::string& path, const FileStamp::Status& at_path) {
   }
   if (data.empty()) return Unreadable("it is empty");
   std::string reason;
-  PlistPtr root(ParsePlistBytes(data, &reason));
+  PlistPtr root;
+  if (known && known->dict && known->bytes == data) root = std::move(known->dict);
+  else root.reset(ParsePlistBytes(data, &reason));
   if (!root) return Unreadable(reason);
   if (plist_get_node_type(root.get()) != PLIST_DICT) return Unreadable("its root is not a dictionary");
   PrefFile f;
@@ -716,16 +726,16 @@ FileStamp StampOf(const std::string& path) {
   return stamp;
 }
 
-PrefFile ReadPrefFile(const std::string& path) {
+PrefFile ReadPrefFile(const std::string& path, KnownFile* known) {
   FileStamp stamp = StampOf(path);
-  PrefFile f = ReadAt(path, stamp.path);
+  PrefFile f = ReadAt(path, stamp.path, known);
   f.stamp = std::move(stamp);
   return f;
 }
 
 WriteResult WritePendingKeys(const std::string& path, const KeyChanges& pending,
-                             const WriteHooks& hooks) {
-  return Writer(path, pending, hooks).Run();
+                             const WriteHooks& hooks, KnownFile* known) {
+  return Writer(path, pending, hooks, known).Run();
 }
 
 }  // namespace platform

@@ -69,14 +69,25 @@ struct PrefFile {
   FileStamp stamp;     // taken before it was read
 };
 
+// The bytes of a preference file read before and the dictionary they were
+// parsed into (or that dictionary with keys changed that a caller applies
+// again): lets a read of the same bytes skip the parse.
+struct KnownFile {
+  std::string bytes;
+  PlistPtr dict;
+};
+
 // Reads the preference file at path (following symbolic links), after
 // taking its stamp (so a file changed during the read has a stamp that
 // differs from the next one taken). kRead with
 // its root dictionary; kMissing when nothing is at path; kUnreadable with
 // the reason otherwise (a folder, a dangling link, no permission, larger
 // than kMaxPrefFileSize, not a property list this layer reads whole, a root
-// that is no dictionary). Any caller in the platform layer.
-PrefFile ReadPrefFile(const std::string& path);
+// that is no dictionary). When known holds a dictionary and the file's
+// bytes are known's byte for byte, that dictionary is moved out of known
+// and given instead of parsing the bytes again. Any caller in the platform
+// layer.
+PrefFile ReadPrefFile(const std::string& path, KnownFile* known = nullptr);
 
 // The points of a write at which a test can act as another program, in the
 // order one round of the write reaches them.
@@ -118,6 +129,9 @@ struct WriteResult {
   // this write took out and could not put back in place; those changes
   // are to be written with ours next time.
   KeyChanges carried;
+  // kWritten: the bytes put in place and the dictionary they read back as
+  // (a read of the file that finds these bytes may take it as its own).
+  KnownFile written;
 };
 
 // Writes pending into the preference file at path, as the file is at that
@@ -136,8 +150,11 @@ struct WriteResult {
 // left as it is); kFailed when the write could not be made or finished (the
 // lock stayed taken, a new file could not be made, an exchange failed, or
 // the file kept changing for 100 rounds), with the keys to be written again.
+// The write's first read takes known's dictionary when the file still has
+// known's bytes (known: the file as last loaded, its dictionary with any of
+// the pending keys applied; it is moved out then).
 // Called by CFPreferencesMBS only; hooks are for tests.
 WriteResult WritePendingKeys(const std::string& path, const KeyChanges& pending,
-                             const WriteHooks& hooks);
+                             const WriteHooks& hooks, KnownFile* known = nullptr);
 
 }  // namespace platform

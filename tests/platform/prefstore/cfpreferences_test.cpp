@@ -143,6 +143,56 @@ TEST_F(CFPreferencesTest, AnotherWritersChangesAreSeenOnlyAfterSynchronize) {
   EXPECT_TRUE(env_->log.empty());
 }
 
+// A synchronise parses what it cannot take from a parse made before: the
+// load's tree serves the write while the file has the bytes loaded, and the
+// read-back of the bytes written serves the reload while the file has them.
+TEST_F(CFPreferencesTest, ASynchroniseParsesOnlyBytesItHasNotParsed) {
+  const std::string theirs = Xml("<key>Theirs</key><integer>2</integer>\n");
+  struct Case {
+    const char* name;
+    bool pending;
+    std::function<void(const std::string&)> meanwhile;  // another program, after the load
+    uint64_t parses;  // by the synchronise
+    const char* theirs;  // Theirs in memory after it
+  } cases[] = {
+      // The read-back check only.
+      {"a pending key, file unchanged", true, nullptr, 1, "<none>"},
+      {"nothing pending, file unchanged", false, nullptr, 0, "<none>"},
+      // Their file is read by the write, then the read-back.
+      {"a pending key, file replaced", true,
+       [&](const std::string& path) { plist_files::ReplaceByRename(path, theirs, 1000); }, 2,
+       "<integer>2</integer>"},
+      {"nothing pending, file replaced", false,
+       [&](const std::string& path) { plist_files::ReplaceByRename(path, theirs, 1000); }, 1,
+       "<integer>2</integer>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(PathFor(), Xml("<key>Old</key><integer>1</integer>\n"));
+    CFPreferencesMBS p;
+    uint64_t before = PlistParseCount();
+    EXPECT_EQ(Get(p, "Old"), "<integer>1</integer>");
+    EXPECT_EQ(PlistParseCount() - before, 1u);  // the load
+    if (c.pending) SetTrue(p, "Mine");
+    if (c.meanwhile) c.meanwhile(PathFor());
+    before = PlistParseCount();
+    EXPECT_TRUE(Sync(p));
+    EXPECT_EQ(PlistParseCount() - before, c.parses);
+    EXPECT_EQ(Get(p, "Theirs"), c.theirs);
+    EXPECT_EQ(Get(p, "Mine"), c.pending ? "<true/>" : "<none>");
+    EXPECT_EQ(ValueXml(PathFor(), "Mine"), c.pending ? "<true/>" : "<none>");
+    EXPECT_EQ(ValueXml(PathFor(), "Theirs"), c.theirs);
+    // Memory is what a fresh load gives.
+    CFPreferencesMBS fresh;
+    for (const char* key : {"Old", "Theirs", "Mine"}) EXPECT_EQ(Get(p, key), Get(fresh, key)) << key;
+    // Once more with nothing new: no parse.
+    before = PlistParseCount();
+    EXPECT_TRUE(Sync(p));
+    EXPECT_EQ(PlistParseCount() - before, 0u);
+    EXPECT_EQ(Get(p, "Mine"), c.pending ? "<true/>" : "<none>");
+  }
+}
+
 TEST_F(CFPreferencesTest, PendingKeysAreMergedIntoTheFileKeepingFormatAndMode) {
   for (bool binary : {false, true}) {
     SCOPED_TRACE(binary ? "binary" : "XML");
