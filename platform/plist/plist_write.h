@@ -1,5 +1,5 @@
-// Writing property lists in the binary form ("bplist00") at a cost that
-// grows linearly with the tree.
+// Writing property lists in the binary form ("bplist00") and in XML at a
+// cost that grows linearly with the tree.
 //
 // libplist 2.2's binary writer shares equal objects through a table of
 // 4,096 buckets (djb2 over the bytes for strings and data, over the first
@@ -43,5 +43,36 @@ namespace platform {
 // PLIST_NONE as a value), or arrays and dictionaries nest deeper than
 // PlistLimits::kMaxDepth. Any caller in the platform layer.
 std::string WriteBinaryPlist(plist_t root, std::string* reason = nullptr);
+
+// How WriteXmlPlist lays out elements: one a line, indented by one tab per
+// level up to kMaxXmlIndent tabs (as libplist writes them, for nesting up
+// to that depth), or all on one line without whitespace between them.
+enum class XmlLayout { kIndented, kCompact };
+constexpr unsigned kMaxXmlIndent = 32;
+
+// The XML property list of root and everything under it, as libplist 2.2's
+// plist_to_xml writes it (its header and footer lines; strings and keys at
+// their full length with '&', '<' and '>' escaped and every other byte as
+// it is; integers in decimal, a PLIST_UINT with its top bit set as libplist
+// holds it: negative, or large unsigned when read from 16 bytes or XML;
+// reals as "%.17g" with '.', "0.0", "nan", "+infinity" and "-infinity";
+// booleans as <true/> and <false/>; empty arrays and dictionaries as
+// <array/> and <dict/>; data as base64 lines of libplist's length; UIDs as
+// a dictionary of CF$UID), with these differences: -0.0 as "-0.0" (which
+// libplist reads back as written; it writes "0.0"), a date's year in four
+// digits (libplist writes as few as it takes, which other readers refuse),
+// and indentation that stops growing at kMaxXmlIndent tabs, so that the
+// output grows linearly with the tree (libplist's grows with nodes times
+// depth). A date is written as libplist does, in whole seconds (its
+// seconds truncated towards zero). Time and memory grow linearly with the
+// number of nodes and the bytes of their text and data.
+//
+// Empty, with *reason (when given) set as the end of a sentence, when a
+// date's year is outside 0 to 9999 (or the date is not finite), which the
+// XML form does not hold; a node is of no property-list type; or arrays
+// and dictionaries nest deeper than PlistLimits::kMaxDepth. Any caller in
+// the platform layer.
+std::string WriteXmlPlist(plist_t root, XmlLayout layout = XmlLayout::kIndented,
+                          std::string* reason = nullptr);
 
 }  // namespace platform

@@ -198,18 +198,15 @@ class WriterLock {
   std::string error_;
 };
 
-// The value as libplist's XML form holds it: node written as XML and read
-// back (a new node; none when that fails).
+// The value as the XML form holds it: node written as XML and read back
+// (a new node; none when that fails).
 PlistPtr AsXmlHolds(plist_t node) {
   PlistPtr array(plist_new_array());
   plist_array_append_item(array.get(), plist_copy(node));
-  char* out = nullptr;
-  uint32_t length = 0;
-  plist_to_xml(array.get(), &out, &length);
-  if (!out) return nullptr;
+  std::string xml = WriteXmlPlist(array.get());
+  if (xml.empty()) return nullptr;
   std::string reason;
-  PlistPtr back(ParsePlistBytes(std::string_view(out, length), &reason));
-  plist_to_xml_free(out);
+  PlistPtr back(ParsePlistBytes(xml, &reason));
   plist_t item = back && plist_get_node_type(back.get()) == PLIST_ARRAY
                      ? plist_array_get_item(back.get(), 0)
                      : nullptr;
@@ -217,9 +214,9 @@ PlistPtr AsXmlHolds(plist_t node) {
 }
 
 // A NaN, or a date with a fraction of a second, made what XML holds; none
-// for any other value. A date that libplist's XML form holds only as
-// another date (a year outside 0 to 9999, or not finite) is left as it is,
-// for the read-back to refuse rather than change it.
+// for any other value. A date that the XML form does not hold (a year
+// outside 0 to 9999, or not finite) is left as it is, for the writer to
+// refuse rather than change it.
 PlistPtr XmlForm(plist_t node) {
   plist_type type = plist_get_node_type(node);
   if (type == PLIST_REAL) {
@@ -238,7 +235,8 @@ PlistPtr XmlForm(plist_t node) {
 }
 
 // XML cannot hold a NaN's sign and payload, nor a date's fraction of a
-// second (libplist 2.2 writes "nan" and whole seconds, and reads them so):
+// second (the XML writer writes "nan" and whole seconds, as libplist 2.2
+// does, and libplist reads them so):
 // such values become what the XML form holds, so that they never block a
 // write. Depth is bounded by the checks of platform/plist/plist_read.h.
 void NormaliseForXml(plist_t node) {
@@ -264,78 +262,17 @@ void NormaliseForXml(plist_t node) {
   }
 }
 
-// For each real under node in document order: whether it is -0.0.
-void NegativeZeros(plist_t node, std::vector<bool>* out) {
-  switch (plist_get_node_type(node)) {
-    case PLIST_REAL: {
-      double value = 0;
-      plist_get_real_val(node, &value);
-      out->push_back(value == 0 && std::signbit(value));
-      break;
-    }
-    case PLIST_ARRAY:
-      for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i)
-        NegativeZeros(plist_array_get_item(node, i), out);
-      break;
-    case PLIST_DICT:
-      ForEachDictEntry(node, [out](const char*, plist_t item) { NegativeZeros(item, out); });
-      break;
-    default:
-      break;
-  }
-}
-
-// libplist 2.2 writes -0.0 as "<real>0.0</real>": writes it "-0.0", which
-// it reads back exactly. The writer escapes "<" in text, so each "<real>"
-// is an element, in document order; anything unexpected is left for the
-// read-back to refuse.
-void WriteNegativeZeros(plist_t dict, std::string* xml) {
-  std::vector<bool> negative;
-  NegativeZeros(dict, &negative);
-  bool any = false;
-  for (bool b : negative) any = any || b;
-  if (!any) return;
-  constexpr std::string_view kOpen = "<real>", kZero = "0.0</real>";
-  size_t at = 0;
-  for (bool is_negative : negative) {
-    at = xml->find(kOpen, at);
-    if (at == std::string::npos) return;
-    at += kOpen.size();
-    // One '-' as a count and a char: inserting the 1-char literal "-"
-    // makes g++ 12 at -O3 give a false -Wrestrict (GCC bug 105329).
-    if (is_negative && xml->compare(at, kZero.size(), kZero) == 0) xml->insert(at, 1, '-');
-  }
-}
-
-// libplist 2.2 writes a date's year with as few digits as it takes ("1-01-
-// 01T00:00:00Z"), which other readers refuse: writes it with four, as
-// read. Each "<date>" is an element, as above.
-void WriteFourDigitYears(std::string* xml) {
-  constexpr std::string_view kOpen = "<date>";
-  for (size_t at = xml->find(kOpen); at != std::string::npos; at = xml->find(kOpen, at)) {
-    at += kOpen.size();
-    size_t digits = 0;
-    while (at + digits < xml->size() && std::isdigit(static_cast<unsigned char>((*xml)[at + digits])))
-      ++digits;
-    if (digits > 0 && digits < 4 && at + digits < xml->size() && (*xml)[at + digits] == '-')
-      xml->insert(at, 4 - digits, '0');
-  }
-}
-
-// The binary form comes from this layer's writer, whose cost grows
-// linearly (libplist's is quadratic where values share its hash buckets).
-// Empty with *why set when the binary form cannot hold dict.
+// Both forms come from this layer's writers, whose cost grows linearly
+// (libplist's binary writer is quadratic where values share its hash
+// buckets; its XML writer indents each level by one more tab, so that deep
+// nesting multiplies a file's size). An XML file whose indented form would
+// be larger than the reader takes (deep or many small elements, which
+// line breaks and tabs outgrow) is written without whitespace between
+// elements. Empty with *why set when the form cannot hold dict.
 std::string Serialize(plist_t dict, bool binary, std::string* why) {
   if (binary) return WriteBinaryPlist(dict, why);
-  char* out = nullptr;
-  uint32_t length = 0;
-  plist_to_xml(dict, &out, &length);
-  std::string bytes = out ? std::string(out, length) : std::string();
-  if (out) plist_to_xml_free(out);
-  if (!bytes.empty()) {
-    WriteNegativeZeros(dict, &bytes);
-    WriteFourDigitYears(&bytes);
-  }
+  std::string bytes = WriteXmlPlist(dict, XmlLayout::kIndented, why);
+  if (bytes.size() > kMaxPrefFileSize) bytes = WriteXmlPlist(dict, XmlLayout::kCompact, why);
   return bytes;
 }
 
@@ -349,7 +286,8 @@ std::string Encode(plist_t dict, bool binary, std::string* error, PlistPtr* back
   std::string bytes = Serialize(dict, binary, &why);
   if (bytes.empty()) {
     *error = why.empty() ? "the property list could not be encoded"
-                         : "its new content cannot be written in the binary form: " + why;
+                         : std::string("its new content cannot be written in the ") +
+                               (binary ? "binary" : "XML") + " form: " + why;
     return "";
   }
   std::string reason;

@@ -1,16 +1,25 @@
-// Fuzz target of the binary writer: what the reader accepts is written
-// with WriteBinaryPlist and read back.
+// Fuzz target of the binary and XML writers: what the reader accepts is
+// written with WriteBinaryPlist and WriteXmlPlist and read back.
 //
 // What it asserts on top of "no fault": every tree the reader gives is
-// written (it keeps the reader's depth), but for XML text that is not
-// UTF-8, which libplist's XML reader keeps and the binary form cannot
+// written in binary (it keeps the reader's depth), but for XML text that is
+// not UTF-8, which libplist's XML reader keeps and the binary form cannot
 // hold; and the bytes read back, through the same checks, as the same
-// value.
+// value. In XML every tree is written but for dates outside the years 0 to
+// 9999; it reads back but for a string holding a NUL (which XML does not
+// allow); what it reads back as is written again byte for byte (XML holds
+// a NaN without its sign and payload and a date in whole seconds, so a
+// value can change once, never twice; a binary dictionary may hold a key
+// twice, which XML reads back once, and a CR in text reads back from XML
+// as LF, as XML readers read line ends); and the compact layout reads back
+// as the same value as the indented one, never larger.
 #include <plist/plist.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,6 +35,8 @@ void Require(bool condition, const char* what) {
   }
 }
 
+void CheckXml(plist_t copy);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A dictionary that holds a key twice (a binary document can) keeps its
   // last value only in the store's copies: the copy is what gets written.
   platform::PlistPtr copy(platform::CopyNode(root.get()));
+  CheckXml(copy.get());
   std::string why;
   std::string written = platform::WriteBinaryPlist(copy.get(), &why);
   if (written.empty()) {
@@ -48,3 +60,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(platform::SameValue(back.get(), copy.get()), "what was written read back as another value");
   return 0;
 }
+
+namespace {
+
+// Whether a dictionary under node holds a key twice, or a string or key
+// holds a CR.
+bool ReadsBackOtherwise(plist_t node) {
+  bool twice = false;
+  if (plist_get_node_type(node) == PLIST_STRING) {
+    uint64_t length = 0;
+    const char* p = plist_get_string_ptr(node, &length);
+    twice = p && std::string_view(p, length).find('\r') != std::string_view::npos;
+  } else if (plist_get_node_type(node) == PLIST_ARRAY) {
+    for (uint32_t i = 0, n = plist_array_get_size(node); i < n && !twice; ++i)
+      twice = ReadsBackOtherwise(plist_array_get_item(node, i));
+  } else if (plist_get_node_type(node) == PLIST_DICT) {
+    std::set<std::string> keys;
+    platform::ForEachDictEntry(node, [&](const char* key, plist_t item) {
+      twice = twice || !keys.insert(key).second || std::strchr(key, '\r') || ReadsBackOtherwise(item);
+    });
+  }
+  return twice;
+}
+
+// The XML writer's checks on copy (see the top).
+void CheckXml(plist_t copy) {
+  using platform::XmlLayout;
+  std::string why, reason;
+  std::string xml = platform::WriteXmlPlist(copy, XmlLayout::kIndented, &why);
+  if (xml.empty()) {
+    Require(why == "it holds a date outside the years 0 to 9999", "a tree could not be written as XML");
+    return;
+  }
+  platform::PlistPtr back(platform::ParsePlistBytes(xml, &reason));
+  if (!back) {
+    Require(reason == "it holds a NUL character, which XML does not allow", "XML written could not be read back");
+    return;
+  }
+  if (!ReadsBackOtherwise(copy))
+    Require(platform::WriteXmlPlist(back.get()) == xml, "XML read back was written otherwise");
+  std::string compact = platform::WriteXmlPlist(copy, XmlLayout::kCompact, &why);
+  Require(compact.size() <= xml.size(), "the compact XML is larger");
+  platform::PlistPtr compact_back(platform::ParsePlistBytes(compact, &reason));
+  Require(compact_back && platform::SameValue(compact_back.get(), back.get()),
+          "the compact XML read back as another value");
+}
+
+}  // namespace

@@ -604,10 +604,10 @@ TEST_F(CFPreferencesTest, AnotherProgramsChangeOfADateIsKeptAtAnyDistanceFrom200
   }
   EXPECT_EQ(env_->log, std::vector<std::string>{});
 
-  // A date that libplist's XML form holds only as another one (the year
-  // 10000 reads back as 999), merged from a binary file of theirs during a
-  // write to an XML file: the read-back refuses that write, their file
-  // stays, and the next write keeps its format and the date.
+  // A date that the XML form does not hold (the year 10000), merged from
+  // a binary file of theirs during a write to an XML file: that write is
+  // refused, their file stays, and the next write keeps its format and the
+  // date.
   std::string path = PathFor();
   WriteFile(path, DateFile(0, 1, false));
   const double kYear10000 = 252423993600.0;
@@ -624,8 +624,9 @@ TEST_F(CFPreferencesTest, AnotherProgramsChangeOfADateIsKeptAtAnyDistanceFrom200
   EXPECT_FALSE(Sync(p));
   EXPECT_EQ(ReadFile(path), theirs);
   EXPECT_EQ(env_->log, std::vector<std::string>{"The preferences file " + path +
-                                                " could not be written (its new content would "
-                                                "not read back as written)."});
+                                                " could not be written (its new content cannot "
+                                                "be written in the XML form: it holds a date "
+                                                "outside the years 0 to 9999)."});
   EXPECT_TRUE(Sync(p));
   EXPECT_EQ(DateBitsAt(path), Bits(kYear10000));
   EXPECT_EQ(ValueXml(path, "Mine"), "<true/>");
