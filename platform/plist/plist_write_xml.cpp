@@ -47,11 +47,17 @@ class XmlWriter {
     if (!compact_) out_.push_back('\n');
   }
 
-  // text with '&', '<' and '>' as entities, as libplist escapes them.
+  // text with '&', '<' and '>' as entities, as libplist escapes them, and
+  // a CR as a character reference: XML readers read a CR written as it is
+  // as an LF.
   void Text(const char* p, uint64_t length) {
     uint64_t start = 0;
     for (uint64_t i = 0; i < length; ++i) {
-      const char* entity = p[i] == '&' ? "&amp;" : p[i] == '<' ? "&lt;" : p[i] == '>' ? "&gt;" : nullptr;
+      const char* entity = p[i] == '&'    ? "&amp;"
+                           : p[i] == '<'  ? "&lt;"
+                           : p[i] == '>'  ? "&gt;"
+                           : p[i] == '\r' ? "&#13;"
+                                          : nullptr;
       if (!entity) continue;
       out_.append(p + start, i - start);
       out_.append(entity);

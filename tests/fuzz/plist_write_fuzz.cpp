@@ -10,8 +10,7 @@
 // allow); what it reads back as is written again byte for byte (XML holds
 // a NaN without its sign and payload and a date in whole seconds, so a
 // value can change once, never twice; a binary dictionary may hold a key
-// twice, which XML reads back once, and a CR in text reads back from XML
-// as LF, as XML readers read line ends); and the compact layout reads back
+// twice, which XML reads back once); and the compact layout reads back
 // as the same value as the indented one, never larger.
 #include <plist/plist.h>
 
@@ -63,21 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 namespace {
 
-// Whether a dictionary under node holds a key twice, or a string or key
-// holds a CR.
+// Whether a dictionary under node holds a key twice.
 bool ReadsBackOtherwise(plist_t node) {
   bool twice = false;
-  if (plist_get_node_type(node) == PLIST_STRING) {
-    uint64_t length = 0;
-    const char* p = plist_get_string_ptr(node, &length);
-    twice = p && std::string_view(p, length).find('\r') != std::string_view::npos;
-  } else if (plist_get_node_type(node) == PLIST_ARRAY) {
+  if (plist_get_node_type(node) == PLIST_ARRAY) {
     for (uint32_t i = 0, n = plist_array_get_size(node); i < n && !twice; ++i)
       twice = ReadsBackOtherwise(plist_array_get_item(node, i));
   } else if (plist_get_node_type(node) == PLIST_DICT) {
     std::set<std::string> keys;
     platform::ForEachDictEntry(node, [&](const char* key, plist_t item) {
-      twice = twice || !keys.insert(key).second || std::strchr(key, '\r') || ReadsBackOtherwise(item);
+      twice = twice || !keys.insert(key).second || ReadsBackOtherwise(item);
     });
   }
   return twice;

@@ -492,7 +492,8 @@ TEST_F(CFPreferencesTest, ValuesThatLibplistWouldWriteChangedNeverBlockAWrite) {
     std::string xml = Xml("<key>Z</key><real>-0.0</real>\n"
                           "<key>L</key><array><real>0.0</real><real>-0</real><real>0.5</real></array>\n"
                           "<key>S</key><string>&lt;real&gt;0.0&lt;/real&gt;</string>\n"
-                          "<key>D</key><date>0001-01-01T00:00:00Z</date>\n");
+                          "<key>D</key><date>0001-01-01T00:00:00Z</date>\n"
+                          "<key>R&#13;</key><string>a&#13;b\r\nc</string>\n");
     WriteFile(path, binary ? plist_files::ToBinary(xml) : xml);
     CFPreferencesMBS p;
     SetTrue(p, "Mine", domain);
@@ -502,6 +503,9 @@ TEST_F(CFPreferencesTest, ValuesThatLibplistWouldWriteChangedNeverBlockAWrite) {
     EXPECT_EQ(RealBitsAt(path, "L", "0"), 0u);
     EXPECT_EQ(RealBitsAt(path, "L", "1"), kNegativeZero);
     EXPECT_EQ(ValueXml(path, "S"), "<string>&lt;real&gt;0.0&lt;/real&gt;</string>");
+    // A CR from a reference stays a CR; a CR LF in XML text is one LF
+    // (the binary file holds both as libplist read them).
+    EXPECT_EQ(ValueXml(path, "R\r"), binary ? "<string>a\rb\r\nc</string>" : "<string>a\rb\nc</string>");
     EXPECT_EQ(plist_files::IsBinaryFile(path), binary);
     // libplist writes the year as "1"; other readers need four digits.
     if (!binary) {
