@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/plist/plist_read.h"
@@ -39,6 +41,21 @@ unsigned BytesFor(uint64_t v);
 // its code point; 0 when the bytes there are not UTF-8 (a stray or cut-off
 // sequence, an overlong form, a surrogate, past U+10FFFF).
 size_t Utf8At(std::string_view text, size_t i, uint32_t* cp);
+
+// Tells, of PLIST_UINT nodes with the top bit set, a large unsigned number
+// (libplist's 16-byte integer) from a negative one. libplist's interface
+// shows this only in the XML form, which is made once for each value:
+// further nodes of the value are compared with the first
+// (plist_compare_node_value tells the two kinds apart). The nodes must
+// outlive the object; one object per walk of a tree.
+class TopBitIntegers {
+ public:
+  bool IsLargeUnsigned(plist_t node, uint64_t value);
+
+ private:
+  // Values met: the first node and whether it is unsigned.
+  std::map<uint64_t, std::pair<plist_t, bool>> seen_;
+};
 
 // Appends cp (at most U+10FFFF, no surrogate) to out as UTF-16 code units.
 template <typename Units>

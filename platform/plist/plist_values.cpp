@@ -59,6 +59,24 @@ plist_t NodeOfOneObject(std::string doc) {
 
 }  // namespace
 
+namespace plist_internal {
+
+bool TopBitIntegers::IsLargeUnsigned(plist_t node, uint64_t value) {
+  auto it = seen_.find(value);
+  if (it != seen_.end())
+    return plist_compare_node_value(node, it->second.first) ? it->second.second : !it->second.second;
+  PlistPtr copy(plist_copy(node));
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(copy.get(), &xml, &length);
+  bool negative = xml && std::string_view(xml, length).find("<integer>-") != std::string_view::npos;
+  if (xml) plist_to_xml_free(xml);
+  seen_.emplace(value, std::make_pair(node, !negative));
+  return !negative;
+}
+
+}  // namespace plist_internal
+
 plist_t NewStringNode(std::string_view text) {
   if (!std::memchr(text.data(), 0, text.size())) return plist_new_string(std::string(text).c_str());
   // A one-object binary document holding the text as UTF-16, which libplist

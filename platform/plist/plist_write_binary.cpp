@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,7 +69,7 @@ constexpr size_t kDateBatch = 64;
 
 class BinaryWriter {
  public:
-  BinaryWriter() : top_bit_(64, ValueHash{this}) {
+  BinaryWriter() {
     uint64_t key[2] = {0, 0};
     if (getrandom(key, sizeof key, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof key)) {
       // No entropy yet: a key that still differs from run to run.
@@ -104,15 +103,6 @@ class BinaryWriter {
     uint64_t at;
     uint64_t size;
     uint8_t container;  // 0, 0xA0 or 0xD0
-  };
-
-  struct ValueHash {
-    const BinaryWriter* w;
-    size_t operator()(uint64_t v) const {
-      unsigned char b[8];
-      std::memcpy(b, &v, sizeof b);
-      return SipHash13(w->key0_, w->key1_, b, sizeof b);
-    }
   };
 
   struct Frame {
@@ -201,25 +191,6 @@ class BinaryWriter {
     return true;
   }
 
-  // Whether a PLIST_UINT node with its top bit set holds a large unsigned
-  // number (libplist's 16-byte integer) rather than a negative one. The
-  // public interface shows this only in the XML form, which is made once
-  // for each value: further nodes of the value are compared with the first
-  // (plist_compare_node_value tells the two kinds apart).
-  bool IsLargeUnsigned(plist_t node, uint64_t value) {
-    auto it = top_bit_.find(value);
-    if (it != top_bit_.end())
-      return plist_compare_node_value(node, it->second.first) ? it->second.second : !it->second.second;
-    PlistPtr copy(plist_copy(node));
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(copy.get(), &xml, &length);
-    bool negative = xml && std::string_view(xml, length).find("<integer>-") != std::string_view::npos;
-    if (xml) plist_to_xml_free(xml);
-    top_bit_.emplace(value, std::make_pair(node, !negative));
-    return !negative;
-  }
-
   // The reference for a scalar node: its object, or a date's placeholder.
   // False for a node of no property-list type.
   bool Scalar(plist_t node, uint64_t* ref) {
@@ -238,7 +209,7 @@ class BinaryWriter {
           unsigned n = BytesFor(value);
           scalars_.push_back(static_cast<char>(0x10 | (n == 1 ? 0 : n == 2 ? 1 : n == 4 ? 2 : 3)));
           AppendBigEndian(&scalars_, value, n);
-        } else if (IsLargeUnsigned(node, value)) {
+        } else if (top_bit_.IsLargeUnsigned(node, value)) {
           scalars_.push_back('\x14');
           AppendBigEndian(&scalars_, 0, 8);
           AppendBigEndian(&scalars_, value, 8);
@@ -466,8 +437,7 @@ class BinaryWriter {
   std::vector<Frame> path_;        // containers being walked
   std::vector<plist_t> dates_;     // date nodes met, in order
   std::vector<uint64_t> date_refs_;  // their objects
-  // Top-bit integer values met: the first node and whether it is unsigned.
-  std::unordered_map<uint64_t, std::pair<plist_t, bool>, ValueHash> top_bit_;
+  plist_internal::TopBitIntegers top_bit_;
   std::vector<uint16_t> units_;    // scratch: UTF-16 of a string
 };
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string_view>
 #include <utility>
 
@@ -77,24 +76,6 @@ class XmlWriter {
     auto r = as_unsigned ? std::to_chars(buf, buf + sizeof buf, value)
                          : std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value));
     Element(depth, tag, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
-  }
-
-  // Whether a PLIST_UINT node with its top bit set holds a large unsigned
-  // number rather than a negative one, which only libplist's XML form
-  // shows: made once for each value, other nodes of it compared with the
-  // first (plist_compare_node_value tells the two kinds apart).
-  bool IsLargeUnsigned(plist_t node, uint64_t value) {
-    auto it = top_bit_.find(value);
-    if (it != top_bit_.end())
-      return plist_compare_node_value(node, it->second.first) ? it->second.second : !it->second.second;
-    PlistPtr copy(plist_copy(node));
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(copy.get(), &xml, &length);
-    bool negative = xml && std::string_view(xml, length).find("<integer>-") != std::string_view::npos;
-    if (xml) plist_to_xml_free(xml);
-    top_bit_.emplace(value, std::make_pair(node, !negative));
-    return !negative;
   }
 
   void Real(uint32_t depth, double value) {
@@ -200,7 +181,7 @@ class XmlWriter {
         uint64_t value = 0;
         plist_get_uint_val(node, &value);
         Number(depth, "integer", value,
-               static_cast<int64_t>(value) >= 0 || IsLargeUnsigned(node, value));
+               static_cast<int64_t>(value) >= 0 || top_bit_.IsLargeUnsigned(node, value));
         return true;
       }
       case PLIST_REAL: {
@@ -300,8 +281,7 @@ class XmlWriter {
   const bool compact_;
   std::string out_;
   std::string reason_;  // why Node failed
-  // Top-bit integer values met: the first node and whether it is unsigned.
-  std::map<uint64_t, std::pair<plist_t, bool>> top_bit_;
+  plist_internal::TopBitIntegers top_bit_;
 };
 
 }  // namespace
