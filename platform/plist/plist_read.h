@@ -130,6 +130,21 @@ plist_t CopyNode(plist_t node);
 // same order. The same preconditions as CopyNode.
 bool SameValue(plist_t a, plist_t b);
 
+// Calls fn(item) for each item of array, in order; item stays owned by
+// array.
+template <typename Fn>
+void ForEachArrayItem(plist_t array, Fn&& fn) {
+  plist_array_iter it = nullptr;
+  plist_array_new_iter(array, &it);
+  for (;;) {
+    plist_t item = nullptr;
+    plist_array_next_item(array, it, &item);
+    if (!item) break;
+    fn(item);
+  }
+  std::free(it);
+}
+
 // Calls fn(key, item) for each entry of dictionary dict, in order. The key
 // text is valid only during the call; item stays owned by dict.
 template <typename Fn>

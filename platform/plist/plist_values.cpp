@@ -139,16 +139,10 @@ plist_t CopyHoldingNul(plist_t node) {
     case PLIST_ARRAY: {
       std::vector<std::pair<plist_t, plist_t>> items;  // original, copy or null
       bool any = false;
-      plist_array_iter it = nullptr;
-      plist_array_new_iter(node, &it);
-      for (;;) {
-        plist_t item = nullptr;
-        plist_array_next_item(node, it, &item);
-        if (!item) break;
+      ForEachArrayItem(node, [&](plist_t item) {
         items.emplace_back(item, CopyHoldingNul(item));
         any = any || items.back().second;
-      }
-      free(it);
+      });
       if (!any) return nullptr;
       plist_t out = plist_new_array();
       for (auto& [item, copy] : items) plist_array_append_item(out, copy ? copy : plist_copy(item));

@@ -286,15 +286,7 @@ class BinaryWriter {
     *ref = objects_.size();
     Frame frame;
     if (type == PLIST_ARRAY) {
-      plist_array_iter it = nullptr;
-      plist_array_new_iter(node, &it);
-      for (;;) {
-        plist_t item = nullptr;
-        plist_array_next_item(node, it, &item);
-        if (!item) break;
-        frame.children.push_back(item);
-      }
-      std::free(it);
+      ForEachArrayItem(node, [&](plist_t item) { frame.children.push_back(item); });
       frame.slots = refs_.size();
       objects_.push_back(Object{refs_.size(), frame.children.size(), 0xA0});
       refs_.resize(refs_.size() + frame.children.size());

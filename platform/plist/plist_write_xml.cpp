@@ -252,14 +252,7 @@ class XmlWriter {
     EndLine();
     bool ok = true;
     if (array) {
-      plist_array_iter it = nullptr;
-      plist_array_new_iter(node, &it);
-      for (;;) {
-        plist_t item = nullptr;
-        plist_array_next_item(node, it, &item);
-        if (!item || !(ok = Node(item, depth + 1))) break;
-      }
-      std::free(it);
+      ForEachArrayItem(node, [&](plist_t item) { ok = ok && Node(item, depth + 1); });
     } else {
       ForEachDictEntry(node, [&](const char* key, plist_t item) {
         if (!ok) return;
