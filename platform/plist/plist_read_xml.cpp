@@ -297,6 +297,20 @@ class XmlChecker {
     return true;
   }
 
+  // The entity or character reference that starts at the '&' at amp and
+  // ends at the next ';' before end: true with *semi at that ';' and *cp its
+  // code point; false (Fail) when there is no ';' or it is not one that
+  // libplist reads right.
+  bool EntityAt(size_t amp, size_t end, size_t* semi, uint32_t* cp) {
+    const void* found = std::memchr(s_ + amp + 1, ';', end - amp - 1);
+    if (!found) return Fail();
+    *semi = static_cast<const char*>(found) - s_;
+    std::string_view name(s_ + amp + 1, *semi - amp - 1);
+    if (EntityValue(name, cp)) return true;
+    if (name.size() > 16) return Fail("it holds an entity that is not XML's");
+    return Fail("it holds an entity that libplist reads wrongly or not at all: &" + std::string(name) + ";");
+  }
+
   // One part of a string's or key's text (between comments or character
   // data) in [begin, end), decoded the way libplist decodes it: every '&'
   // but a part's last character starts an entity that ends at the next
@@ -319,16 +333,9 @@ class XmlChecker {
         ++i;
         continue;
       }
-      const void* semi = std::memchr(s_ + i + 1, ';', end - i - 1);
-      if (!semi) return Fail();
-      size_t j = static_cast<const char*>(semi) - s_;
-      std::string_view name(s_ + i + 1, j - i - 1);
+      size_t j = 0;
       uint32_t cp = 0;
-      if (!EntityValue(name, &cp)) {
-        if (name.size() > 16) return Fail("it holds an entity that is not XML's");
-        return Fail("it holds an entity that libplist reads wrongly or not at all: &" +
-                    std::string(name) + ";");
-      }
+      if (!EntityAt(i, end, &j, &cp)) return false;
       EmitUtf8(cp);
       cost += end - j;
       i = j + 1;
@@ -460,16 +467,9 @@ class XmlChecker {
       size_t stop = amp ? static_cast<const char*>(amp) - s_ : end;
       value_.append(s_ + i, stop - i);
       if (stop == end) break;
-      const void* semi = std::memchr(s_ + stop + 1, ';', end - stop - 1);
-      if (!semi) return Fail();
-      size_t j = static_cast<const char*>(semi) - s_;
-      std::string_view name(s_ + stop + 1, j - stop - 1);
+      size_t j = 0;
       uint32_t cp = 0;
-      if (!EntityValue(name, &cp)) {
-        if (name.size() > 16) return Fail("it holds an entity that is not XML's");
-        return Fail("it holds an entity that libplist reads wrongly or not at all: &" +
-                    std::string(name) + ";");
-      }
+      if (!EntityAt(stop, end, &j, &cp)) return false;
       AppendUtf8(&value_, cp);
       i = j + 1;
     }
