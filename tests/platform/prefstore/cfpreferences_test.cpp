@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <functional>
 #include <iostream>
 
@@ -482,6 +483,17 @@ uint64_t RealBitsAt(const std::string& path, const std::string& key, const std::
   return bits;
 }
 
+// Has another program rename its file (bytes) over path once, right
+// before p's write checks the file.
+void ReplaceOnceBeforeCheck(CFPreferencesMBS& p, const std::string& path, const std::string& bytes) {
+  WriteHooks hooks;
+  auto calls = std::make_shared<int>(0);
+  hooks.at = [=](WriteStep step, const std::string&) {
+    if (step == WriteStep::kBeforeCheck && (*calls)++ == 0) plist_files::ReplaceByRename(path, bytes, 5000);
+  };
+  p.SetWriteHooksForTesting(hooks);
+}
+
 TEST_F(CFPreferencesTest, ValuesThatLibplistWouldWriteChangedNeverBlockAWrite) {
   // libplist writes -0.0 as "0.0" in XML; the file keeps it exactly.
   const uint64_t kNegativeZero = uint64_t{1} << 63;
@@ -521,13 +533,7 @@ TEST_F(CFPreferencesTest, ValuesThatLibplistWouldWriteChangedNeverBlockAWrite) {
   plist_dict_set_item(theirs.get(), "N", plist_new_real(-NAN));
   std::string binary = plist_files::ToBinary(theirs);
   CFPreferencesMBS p;
-  WriteHooks hooks;
-  int calls = 0;
-  hooks.at = [&](WriteStep step, const std::string&) {
-    if (step == WriteStep::kBeforeCheck && calls++ == 0)
-      plist_files::ReplaceByRename(path, binary, 5000);
-  };
-  p.SetWriteHooksForTesting(hooks);
+  ReplaceOnceBeforeCheck(p, path, binary);
   SetTrue(p, "Later", "com.example.xml");
   EXPECT_TRUE(Sync(p, "com.example.xml"));
   EXPECT_FALSE(plist_files::IsBinaryFile(path));
@@ -591,13 +597,7 @@ TEST_F(CFPreferencesTest, AnotherProgramsChangeOfADateIsKeptAtAnyDistanceFrom200
       std::string path = PathFor(domain);
       WriteFile(path, DateFile(c.before, 1, binary));
       CFPreferencesMBS p;
-      WriteHooks hooks;
-      int calls = 0;
-      hooks.at = [&](WriteStep step, const std::string&) {
-        if (step == WriteStep::kBeforeCheck && calls++ == 0)
-          plist_files::ReplaceByRename(path, DateFile(c.after, 2, binary), 5000);
-      };
-      p.SetWriteHooksForTesting(hooks);
+      ReplaceOnceBeforeCheck(p, path, DateFile(c.after, 2, binary));
       SetTrue(p, "Mine", domain);
       EXPECT_TRUE(Sync(p, domain));
       EXPECT_EQ(DateBitsAt(path), Bits(c.after));
@@ -617,13 +617,7 @@ TEST_F(CFPreferencesTest, AnotherProgramsChangeOfADateIsKeptAtAnyDistanceFrom200
   const double kYear10000 = 252423993600.0;
   std::string theirs = DateFile(kYear10000, 2, true);
   CFPreferencesMBS p;
-  WriteHooks hooks;
-  int calls = 0;
-  hooks.at = [&](WriteStep step, const std::string&) {
-    if (step == WriteStep::kBeforeCheck && calls++ == 0)
-      plist_files::ReplaceByRename(path, theirs, 5000);
-  };
-  p.SetWriteHooksForTesting(hooks);
+  ReplaceOnceBeforeCheck(p, path, theirs);
   SetTrue(p, "Mine");
   EXPECT_FALSE(Sync(p));
   EXPECT_EQ(ReadFile(path), theirs);
